@@ -1,0 +1,54 @@
+#include "virtualization/CalvoraError.h"
+
+#include "services/HostPlatform.h"
+
+namespace calvora {
+
+CalvoraError::CalvoraError(Kind kind, QString payload) : m_kind(kind), m_payload(std::move(payload))
+{
+    setDescription(describe(m_kind, m_payload));
+}
+
+QString CalvoraError::describe(Kind kind, const QString &payload)
+{
+    switch (kind) {
+    case Kind::configurationInvalid:
+        return QStringLiteral("Virtual machine configuration is invalid. ") + payload;
+    case Kind::qemuDependenciesMissing:
+        return QStringLiteral("QEMU dependencies are missing: ") + payload
+            + HostPlatform::current().dependenciesMissingSuffix;
+    case Kind::internalError:
+        return payload;
+    case Kind::virtualizationUnavailable:
+        return HostPlatform::current().virtualizationUnavailable;
+    case Kind::diskCreationFailed:
+        return QStringLiteral("Virtual disk could not be created.");
+    case Kind::diskExpansionFailed:
+        return QStringLiteral("Virtual disk could not be expanded.");
+    case Kind::installationMediaUnavailable:
+        return QStringLiteral("Installation media could not be opened.");
+    case Kind::operationInProgress:
+        return QStringLiteral("Another virtualization operation is already in progress.");
+    case Kind::insufficientMemory:
+        return QStringLiteral("Not enough memory available.");
+    }
+    return payload;
+}
+
+QString errorDescription(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+QString currentExceptionDescription()
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return errorDescription(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error.");
+    }
+}
+
+} // namespace calvora
