@@ -1,0 +1,97 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+#include "models/VMInstallationState.h"
+#include "services/FileService.h"
+#include "virtualization/CalvoraError.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+namespace calvora {
+
+// The metadata.json record.
+struct VMPersistedMetadata {
+    qint64 version = 2;
+    std::optional<QDateTime> lastBootedAt;
+    std::optional<QString> notes;
+    VMInstallationState installationState = VMInstallationState::notStarted;
+    std::optional<QDateTime> installationCompletedAt;
+
+    bool operator==(const VMPersistedMetadata &) const = default;
+
+    QJsonObject toJson() const;
+    // Throws RecordDecodingError for a malformed value.
+    static VMPersistedMetadata fromJson(const QJsonObject &object);
+};
+
+class VMStorageError : public DescribedError {
+public:
+    enum class Kind { directoryCreationFailed, vmNotFound, invalidBundle, encodingFailed, decodingFailed };
+
+    static VMStorageError directoryCreationFailed(const QUrl &directory);
+    static VMStorageError vmNotFound(const QUuid &id);
+    static VMStorageError invalidBundle(const QUrl &bundle);
+    static VMStorageError encodingFailed();
+    static VMStorageError decodingFailed();
+
+    Kind kind() const { return m_kind; }
+    const QUrl &url() const { return m_url; }
+    const QUuid &vmID() const { return m_id; }
+
+private:
+    explicit VMStorageError(Kind kind) : m_kind(kind) {}
+    Kind m_kind;
+    QUrl m_url;
+    QUuid m_id;
+};
+
+// Encodes a record as config.json / metadata.json are written: indented, keys sorted, UTF-8.
+QByteArray encodeRecord(const QJsonObject &object);
+// Parses one JSON object; throws RecordDecodingError for anything else (bad JSON, an array, …).
+QJsonObject decodeRecordObject(const QByteArray &bytes);
+
+// Reads and writes the two JSON files of each bundle and finds the bundles directly under one root.
+// Every operation is synchronous and goes to the file system; file-system errors are passed on.
+class VMStorage {
+public:
+    // Root by default VMConfiguration::defaultStoragePath().
+    VMStorage();
+    explicit VMStorage(QString rootDirectory, FileService fileService = {});
+    explicit VMStorage(const QUrl &rootDirectory, FileService fileService = {});
+
+    const QString &rootDirectory() const { return m_root; }
+    QUrl rootDirectoryURL() const;
+
+    // Creates the root with its parents; an existing directory is success.
+    void ensureRootDirectory() const;
+    // Writes config.json (with modifiedAt = now; the caller's record is unchanged) and metadata.json (the
+    // given record, or a fresh one), creating the bundle directory first.
+    void save(const VMConfiguration &configuration,
+              const std::optional<VMPersistedMetadata> &metadata = std::nullopt) const;
+    // Rewrites metadata.json only; creates no directory.
+    void saveMetadata(const VMPersistedMetadata &metadata, const VMConfiguration &configuration) const;
+    // Throws VMStorageError::invalidBundle when there is no config.json, decodingFailed when it cannot
+    // be decoded; read errors are passed on.
+    VMConfiguration loadConfiguration(const QUrl &bundle) const;
+    VMConfiguration loadConfiguration(const QString &bundlePath) const;
+    // A fresh record when metadata.json is missing; read and decoding errors are passed on.
+    VMPersistedMetadata loadMetadata(const QUrl &bundle) const;
+    VMPersistedMetadata loadMetadata(const QString &bundlePath) const;
+    // Every readable bundle ("*.vm" directories directly in the root, hidden entries skipped), sorted by
+    // name (localized, case-insensitive, stable). Unreadable bundles are left out.
+    QList<VMConfiguration> scanVirtualMachines() const;
+
+private:
+    QString m_root;
+    FileService m_files;
+};
+
+} // namespace calvora

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+#include "models/VMInstallationState.h"
+#include "models/VMState.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace calvora {
+
+// The live, observable object of one VM of the library. Every variable field has a property and a
+// …Changed signal; writing a value equal to the current one stores nothing and emits nothing. The
+// derived flags are recomputed on each read; `changed()` follows every field change, so a view that
+// shows derived values can listen to that one signal. Main thread only.
+class VirtualMachine : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QUuid id READ id CONSTANT)
+    Q_PROPERTY(calvora::VMConfiguration configuration READ configuration WRITE setConfiguration NOTIFY configurationChanged)
+    Q_PROPERTY(calvora::VMState state READ state WRITE setState NOTIFY stateChanged)
+    Q_PROPERTY(calvora::VMInstallationState installationState READ installationState WRITE setInstallationState NOTIFY installationStateChanged)
+    Q_PROPERTY(std::optional<QString> lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
+    Q_PROPERTY(std::optional<quint64> actualDiskUsageBytes READ actualDiskUsageBytes WRITE setActualDiskUsageBytes NOTIFY actualDiskUsageBytesChanged)
+    Q_PROPERTY(bool operationInProgress READ operationInProgress WRITE setOperationInProgress NOTIFY operationInProgressChanged)
+    Q_PROPERTY(QString name READ name NOTIFY configurationChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY changed)
+    Q_PROPERTY(bool canStop READ canStop NOTIFY changed)
+    Q_PROPERTY(bool canPause READ canPause NOTIFY changed)
+    Q_PROPERTY(bool canResume READ canResume NOTIFY changed)
+    Q_PROPERTY(bool canInstall READ canInstall NOTIFY changed)
+    Q_PROPERTY(bool needsInstallation READ needsInstallation NOTIFY changed)
+
+public:
+    VirtualMachine(const VMConfiguration &configuration, VMState state, VMInstallationState installationState,
+                   QObject *parent = nullptr);
+
+    QUuid id() const { return m_id; }
+
+    const VMConfiguration &configuration() const { return m_configuration; }
+    void setConfiguration(const VMConfiguration &configuration);
+    VMState state() const { return m_state; }
+    void setState(VMState state);
+    VMInstallationState installationState() const { return m_installationState; }
+    void setInstallationState(VMInstallationState installationState);
+    const std::optional<QString> &lastError() const { return m_lastError; }
+    void setLastError(const std::optional<QString> &lastError);
+    std::optional<quint64> actualDiskUsageBytes() const { return m_actualDiskUsageBytes; }
+    void setActualDiskUsageBytes(std::optional<quint64> bytes);
+    bool operationInProgress() const { return m_operationInProgress; }
+    void setOperationInProgress(bool inProgress);
+
+    // Derived values.
+    QString name() const { return m_configuration.name; }
+    GuestOperatingSystem guestOS() const { return m_configuration.guestOS; }
+    bool hasInstallationMedia() const { return m_configuration.installationMediaPath.has_value(); }
+    bool needsInstallation() const;
+    bool canStart() const;
+    bool canStop() const;
+    bool canPause() const;
+    bool canResume() const;
+    bool canInstall() const;
+
+Q_SIGNALS:
+    void configurationChanged();
+    void stateChanged();
+    void installationStateChanged();
+    void lastErrorChanged();
+    void actualDiskUsageBytesChanged();
+    void operationInProgressChanged();
+    // After any of the signals above.
+    void changed();
+
+private:
+    const QUuid m_id;
+    VMConfiguration m_configuration;
+    VMState m_state;
+    VMInstallationState m_installationState;
+    std::optional<QString> m_lastError;
+    std::optional<quint64> m_actualDiskUsageBytes;
+    bool m_operationInProgress = false;
+};
+
+} // namespace calvora
