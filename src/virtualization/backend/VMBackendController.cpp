@@ -1,0 +1,164 @@
+#include "virtualization/backend/VMBackendController.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+
+#include <QPointer>
+
+#include <exception>
+
+namespace calvora {
+
+namespace {
+
+QString describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentExceptionDescription();
+    }
+}
+
+} // namespace
+
+VMBackendController::VMBackendController(QObject *parent) : QObject(parent) {}
+
+VMBackendController::~VMBackendController() = default;
+
+void VMBackendController::resetStateMachine(VMState state)
+{
+    forceState(state);
+}
+
+void VMBackendController::transitionState(VMState target)
+{
+    const VMState before = m_stateMachine.state;
+    m_stateMachine.transition(target);
+    if (m_stateMachine.state != before) {
+        Q_EMIT stateChanged(m_stateMachine.state);
+    }
+}
+
+void VMBackendController::forceState(VMState state)
+{
+    const VMState before = m_stateMachine.state;
+    m_stateMachine.forceSet(state);
+    if (state != before) {
+        Q_EMIT stateChanged(state);
+    }
+}
+
+QCoro::Task<> VMBackendController::performLifecycleOperation(VMState targetState, Operation operation)
+{
+    if (m_operationInProgress) {
+        throw CalvoraError::operationInProgress();
+    }
+    if (targetState == VMState::poweredOff) {
+        if (!canStop(state())) {
+            throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("stop"));
+        }
+        transitionState(VMState::stopping);
+    } else {
+        if (!canStart(state())) {
+            throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("start"));
+        }
+        transitionState(VMState::starting);
+    }
+
+    m_operationInProgress = true;
+    QPointer<VMBackendController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await operation();
+        if (!self) {
+            co_return;
+        }
+        transitionState(targetState);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return;
+    }
+    if (!failure) {
+        m_operationInProgress = false;
+        co_return;
+    }
+
+    co_await cleanUpAfterFailure();
+    if (!self) {
+        std::rethrow_exception(failure);
+    }
+    try {
+        transitionState(VMState::error);
+    } catch (...) {
+        // The state machine may refuse error (for example after the guest already ended): keep it.
+    }
+    logError(lifecycleErrorPrefix() + describe(failure));
+    m_operationInProgress = false;
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> VMBackendController::performPause(bool hasTarget, Operation request)
+{
+    if (!canPause(state())) {
+        throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("pause"));
+    }
+    if (m_operationInProgress) {
+        throw CalvoraError::operationInProgress();
+    }
+    if (!hasTarget) {
+        co_return;
+    }
+    m_operationInProgress = true;
+    QPointer<VMBackendController> self(this);
+    std::exception_ptr failure;
+    try {
+        transitionState(VMState::paused);
+        co_await request();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_operationInProgress = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> VMBackendController::performResume(bool hasTarget, Operation request)
+{
+    if (!canResume(state())) {
+        throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("resume"));
+    }
+    if (m_operationInProgress) {
+        throw CalvoraError::operationInProgress();
+    }
+    if (!hasTarget) {
+        co_return;
+    }
+    m_operationInProgress = true;
+    QPointer<VMBackendController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await request();
+        if (self) {
+            transitionState(VMState::running);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_operationInProgress = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace calvora

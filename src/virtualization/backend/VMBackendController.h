@@ -1,0 +1,90 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+#include "models/VMState.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace calvora {
+
+// How a back end's guest display is shown.
+enum class VMDisplayKind {
+    virtualMachineView, // the hypervisor layer's own machine view of vzMachine()
+    vnc,                // a VNC framebuffer at vncHost():vncPort()
+};
+
+// Whether a start is an ordinary boot or an installation (which also presents the install media).
+enum class VMBuildMode { normalBoot, installation };
+
+// The one contract through which the VM manager and the console drive a VM's execution back end.
+// Controllers live on the main thread; every member is used there, and each coroutine resumes there.
+class VMBackendController : public QObject {
+    Q_OBJECT
+public:
+    explicit VMBackendController(QObject *parent = nullptr);
+    ~VMBackendController() override;
+
+    // The controller's current lifecycle state.
+    VMState state() const { return m_stateMachine.state; }
+    virtual VMBackendType backendType() const = 0;
+    virtual VMDisplayKind displayKind() const = 0;
+    // The hypervisor layer's machine object to show for virtualMachineView, or nullptr.
+    virtual QObject *vzMachine() const = 0;
+    // Where the VNC server is, for the vnc display kind.
+    virtual std::optional<QString> vncHost() const = 0;
+    virtual std::optional<qint64> vncPort() const = 0;
+
+    // Prepares the next start; a later call replaces what an earlier one prepared. Throws on failure.
+    virtual void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) = 0;
+    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<> stop() = 0;
+    virtual QCoro::Task<> pause() = 0;
+    virtual QCoro::Task<> resume() = 0;
+
+    // Puts the state machine into the given state without a transition check.
+    void resetStateMachine(VMState state);
+
+    // True while start, stop, pause or resume is running.
+    bool isOperationInProgress() const { return m_operationInProgress; }
+
+Q_SIGNALS:
+    // Emitted on every change of state(), also when the guest ends by itself.
+    void stateChanged(calvora::VMState state);
+
+protected:
+    // A user operation: start() and stop() run their work through this.
+    using Operation = std::function<QCoro::Task<>()>;
+
+    // The shared lifecycle wrapper. targetState is running (start) or poweredOff (stop). Refuses an
+    // overlapping operation and a state that does not allow it; on failure runs cleanUpAfterFailure(),
+    // moves to error, logs lifecycleErrorPrefix() + the error's text and re-throws.
+    QCoro::Task<> performLifecycleOperation(VMState targetState, Operation operation);
+    // pause(): checks canPause and the in-progress mark; without a target (hasTarget false) returns
+    // without change; else moves to paused and then awaits the request (the state stays paused when it
+    // fails).
+    QCoro::Task<> performPause(bool hasTarget, Operation request);
+    // resume(): the same checks with canResume; moves to running only after the request succeeded.
+    QCoro::Task<> performResume(bool hasTarget, Operation request);
+
+    // The controller's own clean-up after a failed start or stop. Must not throw.
+    virtual QCoro::Task<> cleanUpAfterFailure() = 0;
+    // "VM lifecycle error: " or "QEMU lifecycle error: ".
+    virtual QString lifecycleErrorPrefix() const = 0;
+
+    // State changes go through these so stateChanged is emitted.
+    void transitionState(VMState target);
+    void forceState(VMState state);
+
+private:
+    VMStateMachine m_stateMachine;
+    bool m_operationInProgress = false;
+};
+
+} // namespace calvora
