@@ -143,8 +143,9 @@ struct VMConfiguration {
 
     // ---- config.json coding ----
 
+    // Throws RecordEncodingError for a size JSON cannot hold exactly.
     QJsonObject toJson() const;
-    // Throws VMConfigurationDecodingError naming the first faulty key.
+    // Throws RecordDecodingError naming the first faulty key.
     static VMConfiguration fromJson(const QJsonObject &object);
 };
 
@@ -154,6 +155,12 @@ public:
     explicit RecordDecodingError(const QString &text) { setDescription(text); }
 };
 using VMConfigurationDecodingError = RecordDecodingError;
+
+// A record value that JSON cannot hold exactly (a size beyond the signed 64-bit range).
+class RecordEncodingError : public DescribedError {
+public:
+    explicit RecordEncodingError(const QString &text) { setDescription(text); }
+};
 
 // Time formatting shared by both bundle records: ISO 8601 UTC without fractional seconds.
 QString encodeRecordDate(const QDateTime &time);

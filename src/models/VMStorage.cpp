@@ -1,0 +1,264 @@
+#include "models/VMStorage.h"
+
+#include "models/RecordCoding.h"
+
+#include <QCollator>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <algorithm>
+
+namespace calvora {
+
+namespace {
+
+QString directoryPath(const QUrl &url)
+{
+    QString path = url.isLocalFile() ? url.toLocalFile() : url.path();
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    return path;
+}
+
+QString joinPath(const QString &directory, const QString &name)
+{
+    return (directory == QLatin1String("/") ? QString() : directory) + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+// ---- Metadata record ----
+
+QJsonObject VMPersistedMetadata::toJson() const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("version"), version);
+    if (lastBootedAt) {
+        object.insert(QStringLiteral("lastBootedAt"), encodeRecordDate(*lastBootedAt));
+    }
+    if (notes) {
+        object.insert(QStringLiteral("notes"), *notes);
+    }
+    object.insert(QStringLiteral("installationState"), rawValue(installationState));
+    if (installationCompletedAt) {
+        object.insert(QStringLiteral("installationCompletedAt"), encodeRecordDate(*installationCompletedAt));
+    }
+    return object;
+}
+
+namespace {
+std::optional<QDateTime> optionalDate(const RecordReader &reader, const QString &key)
+{
+    const std::optional<QString> text = reader.optionalString(key);
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::optional<QDateTime> date = decodeRecordDate(*text);
+    if (!date) {
+        throw RecordDecodingError(QStringLiteral("The value of \"%1\" is not an ISO 8601 date.").arg(key));
+    }
+    return date;
+}
+} // namespace
+
+VMPersistedMetadata VMPersistedMetadata::fromJson(const QJsonObject &object)
+{
+    const RecordReader reader(object);
+    VMPersistedMetadata metadata;
+    metadata.version = reader.optionalSigned(QStringLiteral("version")).value_or(1);
+    metadata.lastBootedAt = optionalDate(reader, QStringLiteral("lastBootedAt"));
+    metadata.notes = reader.optionalString(QStringLiteral("notes"));
+    metadata.installationState = VMInstallationState::notStarted;
+    if (const std::optional<QString> text = reader.optionalString(QStringLiteral("installationState"))) {
+        const std::optional<VMInstallationState> state = fromRawValue<VMInstallationState>(*text);
+        if (!state) {
+            throw RecordDecodingError(
+                QStringLiteral("\"%1\" is not a valid installation state.").arg(text->left(80)));
+        }
+        metadata.installationState = *state;
+    }
+    metadata.installationCompletedAt = optionalDate(reader, QStringLiteral("installationCompletedAt"));
+    return metadata;
+}
+
+// ---- Errors ----
+
+VMStorageError VMStorageError::directoryCreationFailed(const QUrl &directory)
+{
+    VMStorageError error(Kind::directoryCreationFailed);
+    error.m_url = directory;
+    error.setDescription(QStringLiteral("Could not create virtual machine directory at ") + directoryPath(directory)
+                         + QLatin1Char('.'));
+    return error;
+}
+
+VMStorageError VMStorageError::vmNotFound(const QUuid &id)
+{
+    VMStorageError error(Kind::vmNotFound);
+    error.m_id = id;
+    error.setDescription(QStringLiteral("Virtual machine could not be found."));
+    return error;
+}
+
+VMStorageError VMStorageError::invalidBundle(const QUrl &bundle)
+{
+    VMStorageError error(Kind::invalidBundle);
+    error.m_url = bundle;
+    error.setDescription(QStringLiteral("Invalid virtual machine bundle at ") + directoryPath(bundle)
+                         + QLatin1Char('.'));
+    return error;
+}
+
+VMStorageError VMStorageError::encodingFailed()
+{
+    VMStorageError error(Kind::encodingFailed);
+    error.setDescription(QStringLiteral("Could not save virtual machine configuration."));
+    return error;
+}
+
+VMStorageError VMStorageError::decodingFailed()
+{
+    VMStorageError error(Kind::decodingFailed);
+    error.setDescription(QStringLiteral("Could not read virtual machine configuration."));
+    return error;
+}
+
+// ---- Coding ----
+
+QByteArray encodeRecord(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject decodeRecordObject(const QByteArray &bytes)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        throw RecordDecodingError(QStringLiteral("The file is not valid JSON (%1 at offset %2).")
+                                      .arg(parseError.errorString())
+                                      .arg(parseError.offset));
+    }
+    if (!document.isObject()) {
+        throw RecordDecodingError(QStringLiteral("The file does not hold a JSON object."));
+    }
+    return document.object();
+}
+
+// ---- Storage ----
+
+VMStorage::VMStorage() : VMStorage(VMConfiguration::defaultStoragePath()) {}
+
+VMStorage::VMStorage(QString rootDirectory, FileService fileService)
+    : m_root(std::move(rootDirectory)), m_files(fileService)
+{
+    while (m_root.size() > 1 && m_root.endsWith(QLatin1Char('/'))) {
+        m_root.chop(1);
+    }
+}
+
+VMStorage::VMStorage(const QUrl &rootDirectory, FileService fileService)
+    : VMStorage(directoryPath(rootDirectory), fileService)
+{
+}
+
+QUrl VMStorage::rootDirectoryURL() const { return QUrl::fromLocalFile(joinPath(m_root, QString())); }
+
+void VMStorage::ensureRootDirectory() const { m_files.ensureDirectory(m_root); }
+
+void VMStorage::save(const VMConfiguration &configuration, const std::optional<VMPersistedMetadata> &metadata) const
+{
+    ensureRootDirectory();
+    m_files.ensureDirectory(configuration.storagePath());
+
+    VMConfiguration stamped = configuration;
+    stamped.modifiedAt = recordNow();
+    QByteArray configBytes;
+    try {
+        configBytes = encodeRecord(stamped.toJson());
+    } catch (const RecordEncodingError &) {
+        throw VMStorageError::encodingFailed();
+    }
+    m_files.writeFileAtomically(stamped.configFilePath(), configBytes);
+
+    const VMPersistedMetadata record = metadata.value_or(VMPersistedMetadata{});
+    m_files.writeFileAtomically(stamped.metadataFilePath(), encodeRecord(record.toJson()));
+}
+
+void VMStorage::saveMetadata(const VMPersistedMetadata &metadata, const VMConfiguration &configuration) const
+{
+    m_files.writeFileAtomically(configuration.metadataFilePath(), encodeRecord(metadata.toJson()));
+}
+
+VMConfiguration VMStorage::loadConfiguration(const QUrl &bundle) const
+{
+    const QString configPath = joinPath(directoryPath(bundle), QStringLiteral("config.json"));
+    if (!m_files.exists(configPath)) {
+        throw VMStorageError::invalidBundle(bundle);
+    }
+    const QByteArray bytes = m_files.readFile(configPath);
+    try {
+        return VMConfiguration::fromJson(decodeRecordObject(bytes));
+    } catch (const RecordDecodingError &) {
+        throw VMStorageError::decodingFailed();
+    }
+}
+
+VMConfiguration VMStorage::loadConfiguration(const QString &bundlePath) const
+{
+    return loadConfiguration(QUrl::fromLocalFile(bundlePath));
+}
+
+VMPersistedMetadata VMStorage::loadMetadata(const QUrl &bundle) const
+{
+    const QString metadataPath = joinPath(directoryPath(bundle), QStringLiteral("metadata.json"));
+    if (!m_files.exists(metadataPath)) {
+        return VMPersistedMetadata{};
+    }
+    return VMPersistedMetadata::fromJson(decodeRecordObject(m_files.readFile(metadataPath)));
+}
+
+VMPersistedMetadata VMStorage::loadMetadata(const QString &bundlePath) const
+{
+    return loadMetadata(QUrl::fromLocalFile(bundlePath));
+}
+
+QList<VMConfiguration> VMStorage::scanVirtualMachines() const
+{
+    ensureRootDirectory();
+    QList<VMConfiguration> configurations;
+    for (const QString &entry : m_files.listDirectory(m_root)) {
+        if (entry.startsWith(QLatin1Char('.')) || !entry.endsWith(QStringLiteral(".vm"))) {
+            continue;
+        }
+        const QString bundlePath = joinPath(m_root, entry);
+        if (!m_files.isDirectory(bundlePath)) {
+            continue;
+        }
+        try {
+            configurations.append(loadConfiguration(QUrl::fromLocalFile(bundlePath + QLatin1Char('/'))));
+        } catch (...) {
+            // An unreadable bundle is left out; the others still load.
+        }
+    }
+
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    QList<QString> keys;
+    std::vector<qsizetype> order(static_cast<size_t>(configurations.size()));
+    for (qsizetype i = 0; i < configurations.size(); ++i) {
+        keys.append(configurations[i].name.toCaseFolded());
+        order[static_cast<size_t>(i)] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return collator.compare(keys[a], keys[b]) < 0; });
+    QList<VMConfiguration> sorted;
+    sorted.reserve(configurations.size());
+    for (qsizetype index : order) {
+        sorted.append(configurations[index]);
+    }
+    return sorted;
+}
+
+} // namespace calvora
