@@ -1,0 +1,143 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+#include "models/VMStorage.h"
+#include "models/VirtualMachine.h"
+#include "services/QEMUDependencyService.h"
+#include "services/SystemInfoService.h"
+#include "virtualization/backend/VMBackendFactory.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+namespace calvora {
+
+class DiskManager;
+class VMConfigurationBuilder;
+class VMInstaller;
+
+namespace hypervisor {
+class HypervisorCapabilities;
+}
+
+// The one manager of the VM library: loads and creates bundles, keeps one back-end controller per VM
+// and carries out the lifecycle and installation requests. Observable; main thread only.
+//
+// virtualMachinesChanged and activeControllerChanged are emitted on every write; activeVMIDChanged only
+// when the id really changes.
+class VMManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<calvora::VirtualMachine *> virtualMachines READ virtualMachines NOTIFY virtualMachinesChanged)
+    Q_PROPERTY(calvora::VMBackendController *activeController READ activeController NOTIFY activeControllerChanged)
+    Q_PROPERTY(std::optional<QUuid> activeVMID READ activeVMID NOTIFY activeVMIDChanged)
+    Q_PROPERTY(calvora::SystemCapabilities systemCapabilities READ systemCapabilities CONSTANT)
+
+public:
+    // Everything the manager works with. Each empty member is replaced by its default: storage under
+    // $HOME/Virtual Machines, the host's hypervisor capabilities and QEMU prefixes, and the default
+    // disk manager, builder, installer and back-end factory.
+    struct Dependencies {
+        std::optional<VMStorage> storage;
+        std::shared_ptr<DiskManager> diskManager;
+        std::shared_ptr<VMConfigurationBuilder> configurationBuilder;
+        std::shared_ptr<VMInstaller> installer;
+        std::optional<SystemInfoService> systemInfoService;
+        std::optional<QEMUDependencyService> qemuDependencyService;
+        // Answers whether the hypervisor layer can run guests and its CPU and memory limits.
+        std::shared_ptr<const hypervisor::HypervisorCapabilities> hypervisorCapabilities;
+        VMBackendFactory::Maker controllerFactory;
+    };
+
+    explicit VMManager(QObject *parent = nullptr);
+    explicit VMManager(Dependencies dependencies, QObject *parent = nullptr);
+    ~VMManager() override;
+
+    // ---- Observable fields ----
+    const QList<VirtualMachine *> &virtualMachines() const { return m_virtualMachines; }
+    VMBackendController *activeController() const { return m_activeController; }
+    const std::optional<QUuid> &activeVMID() const { return m_activeVMID; }
+    const SystemCapabilities &systemCapabilities() const { return m_systemCapabilities; }
+
+    // The library entry with this id, or nullptr.
+    VirtualMachine *virtualMachine(const QUuid &id) const;
+    // The last known metadata of a VM, if any.
+    std::optional<VMPersistedMetadata> metadata(const QUuid &id) const;
+
+    const VMStorage &storage() const { return m_storage; }
+    const QEMUDependencyService &qemuDependencyService() const { return m_qemuDependencyService; }
+    const std::shared_ptr<DiskManager> &diskManager() const { return m_diskManager; }
+
+    // ---- Library ----
+
+    // Scans the storage root and publishes one powered-off VM per readable bundle, sorted by name.
+    // Never throws: a failing scan is logged and the library keeps what it held.
+    QCoro::Task<> loadVirtualMachines();
+    // Creates the bundle (disk image, for hypervisor-layer VMs also the variable store and machine
+    // identifier, both JSON files) and appends the new VM. Refuses a bundle directory that already holds
+    // a VM before anything is written. Throws the failing step's error; no VM is added then.
+    QCoro::Task<VirtualMachine *> createVirtualMachine(VMConfiguration configuration);
+    // Throws CalvoraError::virtualizationUnavailable or ::qemuDependenciesMissing.
+    void validateBackendAvailability(const VMConfiguration &configuration) const;
+    // Writes the VM's configuration and last known metadata; no validation.
+    void saveConfiguration(VirtualMachine *vm);
+    // Measures the VM's disk image; leaves the value as it was when that fails.
+    void refreshDiskUsage(VirtualMachine *vm);
+
+    // ---- Lifecycle ----
+
+    // The VM's controller: made on first use for its back end at that time, then never replaced.
+    VMBackendController *controller(VirtualMachine *vm);
+
+    // Each refuses a busy VM with CalvoraError::operationInProgress and clears the busy flag on every
+    // way out. A failed start or stop leaves the VM in error with the text in lastError.
+    QCoro::Task<> start(VirtualMachine *vm, std::optional<QUrl> attachISO = std::nullopt);
+    QCoro::Task<> stop(VirtualMachine *vm);
+    QCoro::Task<> pause(VirtualMachine *vm);
+    QCoro::Task<> resume(VirtualMachine *vm);
+
+    // ---- Installation ----
+
+    // Boots the VM from its installation image (or `isoURL` when given) and marks it inProgress.
+    QCoro::Task<> beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL = std::nullopt);
+    // Marks the installation completed; the VM must be powered off.
+    void completeInstallation(VirtualMachine *vm);
+
+Q_SIGNALS:
+    void virtualMachinesChanged();
+    void activeControllerChanged();
+    void activeVMIDChanged();
+
+private:
+    VirtualMachine *makeVirtualMachine(const VMConfiguration &configuration, VMInstallationState installationState);
+    void setVirtualMachines(QList<VirtualMachine *> list);
+    void setActive(VMBackendController *controller, std::optional<QUuid> id);
+    // Applies `update` to the VM's metadata (in memory first), then writes metadata.json.
+    template <typename Update>
+    void updateMetadata(VirtualMachine *vm, Update update);
+    bool virtualizationSupported() const;
+
+    QList<VirtualMachine *> m_virtualMachines;
+    QPointer<VMBackendController> m_activeController;
+    std::optional<QUuid> m_activeVMID;
+    VMStorage m_storage;
+    std::shared_ptr<DiskManager> m_diskManager;
+    std::shared_ptr<VMConfigurationBuilder> m_configurationBuilder;
+    std::shared_ptr<VMInstaller> m_installer;
+    QHash<QUuid, VMBackendController *> m_controllers;
+    QHash<QUuid, VMPersistedMetadata> m_metadataByVMID;
+    SystemCapabilities m_systemCapabilities;
+    QEMUDependencyService m_qemuDependencyService;
+    std::shared_ptr<const hypervisor::HypervisorCapabilities> m_hypervisorCapabilities;
+    VMBackendFactory::Maker m_controllerFactory;
+};
+
+} // namespace calvora
