@@ -1,0 +1,537 @@
+#include "TestRegistry.h"
+
+#include "AsyncTest.h"
+#include "TestSupport.h"
+#include "display/FakeRfbServer.h"
+#include "display/VNCClient.h"
+
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+constexpr int initBytes = 20 + 4 + 3 * 4 + 10; // SetPixelFormat, SetEncodings (3), first request
+
+// Connects the client to the server and runs the handshake; returns what the client sent after ServerInit.
+QByteArray startSession(FakeRfbServer &server, VNCClient &client, int width, int height, const QByteArray &name = "Fake")
+{
+    client.connectToHost("127.0.0.1", server.port());
+    return server.handshake(width, height, name);
+}
+
+bool waitForImage(VNCClient &client, QSize size)
+{
+    return spinUntil([&] { return client.image().size() == size; }, 5000);
+}
+
+QByteArray keyEventBytes(bool down, quint32 keysym)
+{
+    QByteArray out;
+    out.append(char(4));
+    out.append(char(down ? 1 : 0));
+    out.append(2, '\0');
+    FakeRfbServer::appendU32(out, keysym);
+    return out;
+}
+
+QByteArray extendedKeyBytes(bool down, quint32 keysym, quint32 scancode)
+{
+    QByteArray out;
+    out.append(char(255));
+    out.append(char(0));
+    FakeRfbServer::appendU16(out, down ? 1 : 0);
+    FakeRfbServer::appendU32(out, keysym);
+    FakeRfbServer::appendU32(out, scancode);
+    return out;
+}
+
+} // namespace
+
+class VNCClientTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void handshakeAsksForRgb32PixelsAndAFullScreen()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QSignalSpy connectedSpy(&client, &VNCClient::isConnectedChanged);
+        const QByteArray sent = startSession(server, client, 640, 480);
+        QCOMPARE(sent.size(), initBytes);
+        QVERIFY(client.isConnected());
+        QCOMPARE(connectedSpy.count(), 1);
+        QCOMPARE(client.framebufferWidth(), 640);
+        QCOMPARE(client.framebufferHeight(), 480);
+        // SetPixelFormat: 32 bpp, depth 24, little-endian, true colour, 255 maxima, shifts 16/8/0.
+        QCOMPARE(sent.left(20), QByteArray("\x00\x00\x00\x00\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 20));
+        // SetEncodings: Raw, DesktopSize (-223), QEMU extended key event (-258).
+        QCOMPARE(sent.mid(20, 16), QByteArray("\x02\x00\x00\x03\x00\x00\x00\x00\xff\xff\xff\x21\xff\xff\xfe\xfe", 16));
+        const auto request = UpdateRequest::parse(sent.right(10));
+        QVERIFY(request.valid);
+        QVERIFY(!request.incremental);
+        QCOMPARE(QRect(request.x, request.y, request.w, request.h), QRect(0, 0, 640, 480));
+        QVERIFY(client.image().isNull()); // nothing shown before the first update
+    }
+
+    void desktopNameIsReadWhateverItsLength_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("qemu") << QByteArray("QEMU (calvora-test)");
+    }
+    void desktopNameIsReadWhateverItsLength()
+    {
+        QFETCH(QByteArray, name);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4, name).size(), initBytes);
+        QCOMPARE(client.desktopName(), QString::fromUtf8(name));
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(waitForImage(client, QSize(4, 4)));
+    }
+
+    void securityFailuresStopTheExchange_data()
+    {
+        QTest::addColumn<QByteArray>("types");
+        QTest::addColumn<bool>("answerWithFailure");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("only VNC authentication") << QByteArray("\x01\x02", 2) << false << "No supported VNC security types.";
+        QTest::newRow("no types at all") << QByteArray("\x00", 1) << false << "No supported VNC security types.";
+        QTest::newRow("several, none usable") << QByteArray("\x03\x02\x10\x13", 4) << false << "No supported VNC security types.";
+        QTest::newRow("failed security result") << QByteArray("\x01\x01", 2) << true << "VNC authentication failed.";
+    }
+    void securityFailuresStopTheExchange()
+    {
+        QFETCH(QByteArray, types);
+        QFETCH(bool, answerWithFailure);
+        QFETCH(QString, expected);
+        FakeRfbServer server;
+        VNCClient client;
+        client.connectToHost("127.0.0.1", server.port());
+        QVERIFY(server.waitForConnection());
+        server.write("RFB 003.008\n");
+        QCOMPARE(server.read(12), QByteArray("RFB 003.008\n"));
+        server.write(types);
+        if (answerWithFailure) {
+            QCOMPARE(server.read(1), QByteArray(1, '\x01'));
+            server.write(QByteArray("\x00\x00\x00\x01\x00\x00\x00\x04nope", 12));
+        }
+        QVERIFY(spinUntil([&] { return client.errorMessage() == expected; }));
+        QCOMPARE(server.readFor(300), QByteArray()); // nothing more is sent
+        QVERIFY(client.isConnected());               // the transport itself is still up
+        QVERIFY(!client.isStreaming());
+    }
+
+    void coloursFollowTheServersPixelFormat_data()
+    {
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("red") << QColor(255, 0, 0);
+        QTest::newRow("green") << QColor(0, 255, 0);
+        QTest::newRow("blue") << QColor(0, 0, 255);
+        QTest::newRow("mixed") << QColor(0x12, 0x34, 0x56);
+    }
+    void coloursFollowTheServersPixelFormat()
+    {
+        QFETCH(QColor, colour);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 3, 2).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 3, 2, colour));
+        QVERIFY(waitForImage(client, QSize(3, 2)));
+        QCOMPARE(client.image().pixel(2, 1), colour.rgb()); // opaque, exact components
+        QCOMPARE(client.image().format(), QImage::Format_RGB32);
+    }
+
+    void rectanglesAreDrawnAtTheirPositionAndPublishedOncePerUpdate()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QSignalSpy imageSpy(&client, &VNCClient::imageChanged);
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(4) + FakeRfbServer::rawRect(0, 0, 2, 2, Qt::red) +
+                     FakeRfbServer::rawRect(2, 0, 2, 2, Qt::green) + FakeRfbServer::rawRect(0, 2, 2, 2, Qt::blue) +
+                     FakeRfbServer::rawRect(2, 2, 2, 2, Qt::white));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        QCOMPARE(imageSpy.count(), 1);
+        const QImage image = client.image();
+        QCOMPARE(image.size(), QSize(4, 4));
+        QCOMPARE(image.pixel(1, 1), QColor(Qt::red).rgb());
+        QCOMPARE(image.pixel(3, 0), QColor(Qt::green).rgb());
+        QCOMPARE(image.pixel(0, 3), QColor(Qt::blue).rgb());
+        QCOMPARE(image.pixel(2, 2), QColor(Qt::white).rgb());
+
+        // A later partial update changes only its own rectangle; the published picture is a new one.
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(1, 1, 1, 1, Qt::yellow));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        QCOMPARE(imageSpy.count(), 2);
+        QCOMPARE(client.image().pixel(1, 1), QColor(Qt::yellow).rgb());
+        QCOMPARE(client.image().pixel(0, 0), QColor(Qt::red).rgb());
+        QCOMPARE(image.pixel(1, 1), QColor(Qt::red).rgb()); // the earlier picture was not changed under its holder
+    }
+
+    void pixelsArrivingInSmallPiecesMakeOnePicture()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 5, 3).size(), initBytes);
+        QImage source(5, 3, QImage::Format_RGB32);
+        for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < 5; ++x) {
+                source.setPixel(x, y, qRgb(x * 40, y * 80, 200 - x * 10));
+            }
+        }
+        const QByteArray bytes = FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, source);
+        for (int i = 0; i < bytes.size(); i += 7) {
+            server.write(bytes.mid(i, 7));
+            server.flush();
+        }
+        QVERIFY(waitForImage(client, QSize(5, 3)));
+        QCOMPARE(client.image(), source);
+    }
+
+    void requestsAreIncrementalAfterTheFirstUpdate()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 8, 6).size(), initBytes);
+        for (int i = 0; i < 3; ++i) {
+            server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 8, 6, Qt::gray));
+            const auto request = UpdateRequest::parse(server.read(10));
+            QVERIFY(request.valid);
+            QVERIFY(request.incremental);
+            QCOMPARE(QRect(request.x, request.y, request.w, request.h), QRect(0, 0, 8, 6));
+        }
+    }
+
+    void updateWithNoRectanglesIsAnsweredAtOnce()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QSignalSpy imageSpy(&client, &VNCClient::imageChanged);
+        QCOMPARE(startSession(server, client, 8, 6).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(0));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        QCOMPARE(imageSpy.count(), 0);
+    }
+
+    void emptyRectangleIsSkipped_data()
+    {
+        QTest::addColumn<int>("w");
+        QTest::addColumn<int>("h");
+        QTest::newRow("width 0") << 0 << 3;
+        QTest::newRow("height 0") << 3 << 0;
+    }
+    void emptyRectangleIsSkipped()
+    {
+        QFETCH(int, w);
+        QFETCH(int, h);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(2) + FakeRfbServer::rectHeader(1, 1, w, h, 0) +
+                     FakeRfbServer::rawRect(0, 0, 4, 4, Qt::cyan));
+        QVERIFY(waitForImage(client, QSize(4, 4)));
+        QCOMPARE(client.image().pixel(1, 1), QColor(Qt::cyan).rgb());
+        QVERIFY(client.errorMessage().isEmpty());
+    }
+
+    void otherServerMessagesAreSkipped_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("bell") << QByteArray("\x02", 1);
+        QTest::newRow("colour map of two") << QByteArray("\x01\x00\x00\x00\x00\x02"
+                                                         "abcdefABCDEF",
+                                                         18);
+        QTest::newRow("cut text") << QByteArray("\x03\x00\x00\x00\x00\x00\x00\x05hello", 13);
+        QTest::newRow("empty cut text") << QByteArray("\x03\x00\x00\x00\x00\x00\x00\x00", 8);
+    }
+    void otherServerMessagesAreSkipped()
+    {
+        QFETCH(QByteArray, message);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 2, 2).size(), initBytes);
+        server.write(message + FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 2, 2, Qt::magenta));
+        QVERIFY(waitForImage(client, QSize(2, 2)));
+        QCOMPARE(client.image().pixel(0, 0), QColor(Qt::magenta).rgb());
+    }
+
+    void desktopSizeResizesThePicture()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QSignalSpy sizeSpy(&client, &VNCClient::framebufferSizeChanged);
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(UpdateRequest::parse(server.read(10)).incremental);
+        server.write(FakeRfbServer::updateHeader(2) + FakeRfbServer::rectHeader(0, 0, 8, 6, -223) +
+                     FakeRfbServer::rawRect(6, 4, 2, 2, Qt::blue));
+        const auto request = UpdateRequest::parse(server.read(10));
+        QVERIFY(request.valid);
+        QVERIFY(!request.incremental); // a new size asks for the whole new screen
+        QCOMPARE(QSize(request.w, request.h), QSize(8, 6));
+        QCOMPARE(client.image().size(), QSize(8, 6));
+        QCOMPARE(client.image().pixel(7, 5), QColor(Qt::blue).rgb());
+        QCOMPARE(client.image().pixel(0, 0), QColor(Qt::black).rgb());
+        QCOMPARE(sizeSpy.count(), 2);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 8, 6, Qt::green));
+        QVERIFY(UpdateRequest::parse(server.read(10)).incremental);
+    }
+
+    void whatCannotBeRealIsRefused_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QByteArray>("serverBytes");
+        QTest::newRow("rectangle wider than the screen")
+            << QSize(4, 4) << FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(2, 0, 3, 1, 0);
+        QTest::newRow("rectangle below the screen")
+            << QSize(4, 4) << FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 4, 1, 1, 0);
+        QTest::newRow("rectangle of 65535 x 65535")
+            << QSize(4, 4) << FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 65535, 65535, 0);
+        QTest::newRow("4 GB of cut text") << QSize(4, 4) << QByteArray("\x03\x00\x00\x00\xff\xff\xff\xff", 8);
+        QTest::newRow("desktop size beyond the limit")
+            << QSize(4, 4) << FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 65535, 65535, -223);
+        QTest::newRow("encoding not asked for")
+            << QSize(4, 4) << FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 1, 1, 7);
+    }
+    void whatCannotBeRealIsRefused()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QByteArray, serverBytes);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, screen.width(), screen.height()).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        server.write(serverBytes);
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
+        // Reading has stopped: a valid frame after the fault changes nothing and gets no answer.
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::green));
+        QCOMPARE(server.readFor(300), QByteArray());
+        QCOMPARE(client.image().size(), QSize(4, 4));
+        QCOMPARE(client.image().pixel(0, 0), QColor(Qt::red).rgb());
+    }
+
+    void serverInitThatCannotBeRealIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("serverInit");
+        QTest::newRow("65535 x 65535 screen") << FakeRfbServer::serverInit(65535, 65535, "");
+        QTest::newRow("4 GB desktop name") << FakeRfbServer::serverInit(640, 480, "", 0xffffffffLL);
+    }
+    void serverInitThatCannotBeRealIsRefused()
+    {
+        QFETCH(QByteArray, serverInit);
+        FakeRfbServer server;
+        VNCClient client;
+        client.connectToHost("127.0.0.1", server.port());
+        QVERIFY(server.waitForConnection());
+        server.write(QByteArray("RFB 003.008\n\x01\x01", 14));
+        QCOMPARE(server.read(13), QByteArray("RFB 003.008\n\x01", 13));
+        server.write(QByteArray(4, '\0'));
+        QCOMPARE(server.read(1), QByteArray(1, '\x01'));
+        server.write(serverInit);
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
+        QCOMPARE(server.readFor(200), QByteArray());
+        QVERIFY(client.image().isNull());
+    }
+
+    void serverClosingMidRectangleStopsReading()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        const QByteArray next = FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::green);
+        server.write(next.left(next.size() / 2));
+        server.close();
+        QVERIFY(spinUntil([&] { return !client.isConnected(); }));
+        QCOMPARE(client.image().pixel(3, 3), QColor(Qt::red).rgb()); // the unfinished update is never shown
+        QVERIFY(client.errorMessage().isEmpty());                    // the end of the stream is not an error
+        QVERIFY(!client.isStreaming());
+    }
+
+    void disconnectClearsThePictureButKeepsTheLastError()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 9, 9, 0));
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
+        const QString error = client.errorMessage();
+        QSignalSpy errorSpy(&client, &VNCClient::errorMessageChanged);
+        client.disconnect();
+        QVERIFY(!client.isConnected());
+        QVERIFY(client.image().isNull());
+        QCOMPARE(client.errorMessage(), error);
+        QCOMPARE(errorSpy.count(), 0);
+        QVERIFY(spinUntil([&] { return server.peerClosed(); }));
+    }
+
+    void connectWhileConnectedStartsAFreshHandshake()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(waitForImage(client, QSize(4, 4)));
+        QIODevice *first = server.peer();
+        client.connectToHost("127.0.0.1", server.port());
+        QVERIFY(client.image().isNull());
+        QVERIFY(server.waitForConnection(2));
+        QVERIFY(spinUntil([&] {
+            auto *socket = qobject_cast<QTcpSocket *>(first);
+            return !socket || socket->state() == QAbstractSocket::UnconnectedState;
+        }));
+        QCOMPARE(server.handshake(6, 2).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 6, 2, Qt::blue));
+        QVERIFY(waitForImage(client, QSize(6, 2)));
+    }
+
+    void refusedConnectionIsReported()
+    {
+        const quint16 port = freeLoopbackPort(20000, 30000);
+        QVERIFY(port != 0);
+        VNCClient client;
+        client.connectToHost("127.0.0.1", port);
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
+        QVERIFY2(client.errorMessage().contains("refused", Qt::CaseInsensitive), qPrintable(client.errorMessage()));
+        QVERIFY(!client.isConnected());
+    }
+
+    void worksOverAUnixSocket()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("vnc.sock");
+        FakeRfbServer server(path);
+        VNCClient client;
+        client.connectToUnixSocket(path);
+        QCOMPARE(server.handshake(3, 3).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 3, 3, Qt::darkGreen));
+        QVERIFY(waitForImage(client, QSize(3, 3)));
+        QCOMPARE(client.image().pixel(1, 1), QColor(Qt::darkGreen).rgb());
+        client.disconnect();
+        QVERIFY(spinUntil([&] { return server.peerClosed(); }));
+    }
+
+    void missingUnixSocketIsReported()
+    {
+        QTemporaryDir dir;
+        VNCClient client;
+        client.connectToUnixSocket(dir.filePath("absent.sock"));
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
+        QVERIFY(!client.isConnected());
+    }
+
+    void keysGoAsScancodesOnlyWhenTheServerSupportsThem_data()
+    {
+        QTest::addColumn<bool>("serverSupportsExtendedKeys");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("extended") << true << extendedKeyBytes(true, 'a', 0x1e) + extendedKeyBytes(false, 'a', 0x1e);
+        QTest::newRow("keysym only") << false << keyEventBytes(true, 'a') + keyEventBytes(false, 'a');
+    }
+    void keysGoAsScancodesOnlyWhenTheServerSupportsThem()
+    {
+        QFETCH(bool, serverSupportsExtendedKeys);
+        QFETCH(QByteArray, expected);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        if (serverSupportsExtendedKeys) {
+            server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 4, 4, -258));
+            QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        }
+        QCOMPARE(client.extendedKeyEventsSupported(), serverSupportsExtendedKeys);
+        client.sendKey(true, VNCKey{'a', 0x1e});
+        client.sendKey(false, VNCKey{'a', 0x1e});
+        QCOMPARE(server.read(expected.size()), expected);
+    }
+
+    void keyReleaseRepeatsWhatItsPressSent()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        // Shift is let go before the letter: the release must still name the pressed 'A'.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A");
+        QKeyEvent autoRepeat(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A", true);
+        QKeyEvent autoRelease(QEvent::KeyRelease, Qt::Key_A, Qt::ShiftModifier, "A", true);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        client.sendKeyEvent(&press);
+        client.sendKeyEvent(&autoRelease);
+        client.sendKeyEvent(&autoRepeat);
+        client.sendKeyEvent(&release);
+        client.sendKeyEvent(&release); // a second release of an unpressed key sends nothing
+        const QByteArray expected = keyEventBytes(true, 'A') + keyEventBytes(true, 'A') + keyEventBytes(false, 'A');
+        QCOMPARE(server.read(expected.size()), expected);
+        QCOMPARE(server.readFor(100), QByteArray());
+    }
+
+    void releaseAllKeysLetsGoOfHeldKeys()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QKeyEvent control(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+        client.sendKeyEvent(&control);
+        client.releaseAllKeys();
+        client.releaseAllKeys();
+        const QByteArray expected = keyEventBytes(true, 0xffe3) + keyEventBytes(false, 0xffe3);
+        QCOMPARE(server.read(expected.size()), expected);
+        QCOMPARE(server.readFor(100), QByteArray());
+    }
+
+    void ctrlAltDelPressesAndReleasesInOrder()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 4, 4, -258));
+        QVERIFY(UpdateRequest::parse(server.read(10)).valid);
+        client.sendCtrlAltDel();
+        const QByteArray expected = extendedKeyBytes(true, 0xffe3, 0x1d) + extendedKeyBytes(true, 0xffe9, 0x38) +
+                                    extendedKeyBytes(true, 0xffff, 0xd3) + extendedKeyBytes(false, 0xffff, 0xd3) +
+                                    extendedKeyBytes(false, 0xffe9, 0x38) + extendedKeyBytes(false, 0xffe3, 0x1d);
+        QCOMPARE(server.read(expected.size()), expected);
+    }
+
+    void pointerEventsStayInsideTheScreen_data()
+    {
+        QTest::addColumn<QPoint>("point");
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("inside") << QPoint(10, 20) << 1 << QByteArray("\x05\x01\x00\x0a\x00\x14", 6);
+        QTest::newRow("negative") << QPoint(-5, -1) << 4 << QByteArray("\x05\x04\x00\x00\x00\x00", 6);
+        QTest::newRow("beyond") << QPoint(500, 900) << 0 << QByteArray("\x05\x00\x01\x3f\x00\xef", 6);
+    }
+    void pointerEventsStayInsideTheScreen()
+    {
+        QFETCH(QPoint, point);
+        QFETCH(int, mask);
+        QFETCH(QByteArray, expected);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 320, 240).size(), initBytes);
+        client.sendPointerMove(point.x(), point.y(), quint8(mask));
+        QCOMPARE(server.read(6), expected);
+    }
+
+    void inputBeforeTheHandshakeIsNotSent()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        client.connectToHost("127.0.0.1", server.port());
+        QVERIFY(server.waitForConnection());
+        client.sendKey(true, VNCKey{'a', 0x1e});
+        client.sendPointerMove(1, 1, 1);
+        client.sendCtrlAltDel();
+        QCOMPARE(server.readFor(200), QByteArray());
+    }
+};
+
+CALVORA_TEST(VNCClientTest);
+#include "tst_VNCClient.moc"
