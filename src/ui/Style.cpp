@@ -1,10 +1,7 @@
 #include "ui/Style.h"
 
-#include "ui/SystemImage.h"
-
 #include <QApplication>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
@@ -91,30 +88,6 @@ void makeProminent(QPushButton *button)
                               .arg(accent.name(), text.name(), accent.darker(130).name(),
                                    QApplication::palette().color(QPalette::Button).name(),
                                    QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText).name()));
-}
-
-QWidget *iconLabel(const QString &text, const QString &systemImage, const QFont &font, const QColor &color,
-                   QWidget *parent, QLabel **textLabel)
-{
-    auto *box = new QWidget(parent);
-    auto *row = new QHBoxLayout(box);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(5);
-    auto *icon = new QLabel(box);
-    const int side = QFontMetrics(font).height();
-    icon->setPixmap(SystemImage::icon(systemImage, color).pixmap(side, side));
-    icon->setObjectName(QStringLiteral("icon"));
-    icon->setProperty("systemImage", systemImage);
-    auto *label = new QLabel(text, box);
-    label->setFont(font);
-    setTextColor(label, color);
-    row->addWidget(icon);
-    row->addWidget(label);
-    row->addStretch(1);
-    if (textLabel) {
-        *textLabel = label;
-    }
-    return box;
 }
 
 } // namespace calvora::Style

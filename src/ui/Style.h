@@ -30,8 +30,4 @@ void setTertiary(QLabel *label);
 // A button drawn as the primary, accent-filled action ("prominent bordered").
 void makeProminent(QPushButton *button);
 
-// A small label with a leading icon: the interface's "label with system image".
-QWidget *iconLabel(const QString &text, const QString &systemImage, const QFont &font, const QColor &color,
-                   QWidget *parent = nullptr, QLabel **textLabel = nullptr);
-
 } // namespace calvora::Style

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+
+namespace calvora {
+
+class AppState;
+class VirtualMachine;
+
+// The settings form of one VM: name, hardware, network and display, with its storage facts. The
+// form keeps its own copy of the editable values from the moment it is shown until "Save Changes"
+// writes them back. Every editable control is disabled while the VM runs.
+class VMSettingsView : public QWidget {
+    Q_OBJECT
+public:
+    VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *parent = nullptr);
+
+    VirtualMachine *vm() const { return m_vm; }
+    bool isRunning() const;
+
+    // Copies the VM's configuration into the form's values (the form does this when first shown).
+    void loadFromVM();
+    // Writes the values back into the VM and asks the manager to save it.
+    void saveChanges();
+
+    std::optional<QString> saveMessage() const { return m_saveMessage; }
+
+    // The widgets, for tests and screenshots.
+    QLineEdit *nameField() const { return m_nameField; }
+    QSpinBox *cpuStepper() const { return m_cpuStepper; }
+    QComboBox *memoryPicker() const { return m_memoryPicker; }
+    QComboBox *networkPicker() const { return m_networkPicker; }
+    QSpinBox *widthStepper() const { return m_widthStepper; }
+    QSpinBox *heightStepper() const { return m_heightStepper; }
+    QSlider *scalingSlider() const { return m_scalingSlider; }
+    QPushButton *saveButton() const { return m_saveButton; }
+    QPushButton *refreshDiskUsageButton() const { return m_refreshButton; }
+    QLabel *runningHint() const { return m_runningHint; }
+    QLabel *saveMessageLabel() const { return m_saveMessageLabel; }
+
+    // Value of the displayed scaling (the slider's position maps 0.5 … 2.0).
+    double displayScaling() const { return m_displayScaling; }
+    void setDisplayScaling(double scaling);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void showValues();
+    void refreshFacts();
+    void updateEnabled();
+
+    QPointer<VirtualMachine> m_vm;
+    QPointer<AppState> m_appState;
+    bool m_loaded = false;
+    bool m_showingValues = false;
+
+    // The form's own copy of the editable values.
+    QString m_name;
+    qint64 m_cpuCount = 4;
+    quint64 m_memoryBytes = 8 * kGiB;
+    VMNetworkMode m_networkMode = VMNetworkMode::nat;
+    qint64 m_displayWidth = 1920;
+    qint64 m_displayHeight = 1080;
+    double m_displayScaling = 1.0;
+    std::optional<QString> m_saveMessage;
+
+    QLineEdit *m_nameField;
+    QLabel *m_operatingSystem;
+    QSpinBox *m_cpuStepper;
+    QComboBox *m_memoryPicker;
+    QFormLayout *m_storageForm;
+    QLabel *m_maximumSize;
+    QLabel *m_hostUsage;
+    QLabel *m_path;
+    QLabel *m_virtio;
+    QPushButton *m_refreshButton;
+    QComboBox *m_networkPicker;
+    QSpinBox *m_widthStepper;
+    QSpinBox *m_heightStepper;
+    QSlider *m_scalingSlider;
+    QLabel *m_logs;
+    QLabel *m_runningHint;
+    QPushButton *m_saveButton;
+    QLabel *m_saveMessageLabel;
+};
+
+} // namespace calvora

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+#include <QUuid>
+
+namespace calvora {
+
+// How views ask for another window: the application listens and opens (or raises) it. Views hold a
+// pointer to the one router of the application; tests can listen to the signals instead.
+class WindowRouter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // The console window of a VM ("vm-console" keyed by the VM's id).
+    void openConsole(const QUuid &vmID) { Q_EMIT consoleRequested(vmID); }
+    // The application-settings window.
+    void openAppSettings() { Q_EMIT appSettingsRequested(); }
+
+Q_SIGNALS:
+    void consoleRequested(const QUuid &vmID);
+    void appSettingsRequested();
+};
+
+} // namespace calvora

@@ -1,0 +1,262 @@
+#include "ui/components/VMCardView.h"
+
+#include "app/AppState.h"
+#include "models/VirtualMachine.h"
+#include "ui/ByteFormat.h"
+#include "ui/Style.h"
+#include "ui/UITask.h"
+#include "ui/WindowRouter.h"
+#include "ui/components/FlowLayout.h"
+#include "ui/components/IconLabel.h"
+#include "ui/components/VMStateBadge.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace calvora {
+
+namespace {
+
+QString backendSymbol(VMBackendType backend)
+{
+    return backend == VMBackendType::qemuHVF ? QStringLiteral("terminal") : QStringLiteral("apple.logo");
+}
+
+// Opens the console once the installation started; an installation that fails to start opens nothing.
+QCoro::Task<> installThenOpenConsole(QPointer<VMManager> manager, QPointer<VirtualMachine> vm,
+                                     QPointer<WindowRouter> router)
+{
+    if (!manager || !vm) {
+        co_return;
+    }
+    const QUuid id = vm->id();
+    co_await manager->beginInstallation(vm.data(), std::nullopt);
+    if (router) {
+        router->openConsole(id);
+    }
+}
+
+} // namespace
+
+VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *router, QWidget *parent)
+    : QWidget(parent), m_vm(vm), m_appState(appState), m_router(router)
+{
+    setObjectName(QStringLiteral("vmCard"));
+    setAttribute(Qt::WA_Hover);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+
+    // Header: name and guest, the state badge at the trailing edge.
+    auto *header = new QHBoxLayout;
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    m_name = new QLabel(this);
+    m_name->setObjectName(QStringLiteral("nameLabel"));
+    QFont nameFont = Style::titleFont(3);
+    nameFont.setWeight(QFont::DemiBold);
+    m_name->setFont(nameFont);
+    m_guest = new QLabel(this);
+    m_guest->setObjectName(QStringLiteral("guestLabel"));
+    Style::setSecondary(m_guest);
+    titles->addWidget(m_name);
+    titles->addWidget(m_guest);
+    header->addLayout(titles, 1);
+    m_badge = new VMStateBadge(VMState::poweredOff, this);
+    header->addWidget(m_badge, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    // Hardware facts.
+    auto *facts = new QGridLayout;
+    facts->setHorizontalSpacing(16);
+    facts->setVerticalSpacing(6);
+    const QFont factsFont = Style::subheadlineFont();
+    m_architecture = new IconLabel(QString(), QStringLiteral("cpu"), factsFont, Style::secondary(), this);
+    m_architecture->setObjectName(QStringLiteral("architectureLabel"));
+    m_cores = new IconLabel(QString(), QStringLiteral("square.grid.2x2"), factsFont, Style::secondary(), this);
+    m_cores->setObjectName(QStringLiteral("coresLabel"));
+    m_memory = new IconLabel(QString(), QStringLiteral("memorychip"), factsFont, Style::secondary(), this);
+    m_memory->setObjectName(QStringLiteral("memoryLabel"));
+    m_disk = new IconLabel(QString(), QStringLiteral("internaldrive"), factsFont, Style::secondary(), this);
+    m_disk->setObjectName(QStringLiteral("diskLabel"));
+    facts->addWidget(m_architecture, 0, 0);
+    facts->addWidget(m_cores, 0, 1);
+    facts->addWidget(m_memory, 1, 0);
+    facts->addWidget(m_disk, 1, 1);
+    facts->setColumnStretch(2, 1);
+    column->addLayout(facts);
+
+    m_hostUsage = new QLabel(this);
+    m_hostUsage->setObjectName(QStringLiteral("hostUsageLabel"));
+    m_hostUsage->setFont(Style::captionFont());
+    Style::setTertiary(m_hostUsage);
+    column->addWidget(m_hostUsage);
+
+    m_installation = new IconLabel(QString(), QStringLiteral("opticaldisc"), Style::captionFont(), Style::secondary(), this);
+    m_installation->setObjectName(QStringLiteral("installationLabel"));
+    column->addWidget(m_installation);
+
+    m_backend = new IconLabel(QString(), QStringLiteral("terminal"), Style::captionFont(), Style::secondary(), this);
+    m_backend->setObjectName(QStringLiteral("backendLabel"));
+    column->addWidget(m_backend);
+
+    // Lifecycle buttons; the row wraps when the card is narrow.
+    auto *buttonsHost = new QWidget(this);
+    auto *buttons = new FlowLayout(buttonsHost, 8);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    auto makeButton = [&](const QString &text) {
+        auto *button = new QPushButton(text, buttonsHost);
+        button->setAutoDefault(false);
+        buttons->addWidget(button);
+        return button;
+    };
+    m_install = makeButton(QStringLiteral("Install"));
+    Style::makeProminent(m_install);
+    m_start = makeButton(QStringLiteral("Start"));
+    m_stop = makeButton(QStringLiteral("Stop"));
+    m_pause = makeButton(QStringLiteral("Pause"));
+    m_console = makeButton(QStringLiteral("Console"));
+    m_settings = makeButton(QStringLiteral("Settings"));
+    m_finishInstall = makeButton(QStringLiteral("Finish Install"));
+    column->addWidget(buttonsHost);
+
+    connect(m_install, &QPushButton::clicked, this, &VMCardView::install);
+    connect(m_start, &QPushButton::clicked, this, [this] {
+        if (m_vm && m_appState) {
+            runReportingErrors(m_appState, m_appState->vmManager()->start(m_vm.data(), std::nullopt));
+        }
+    });
+    connect(m_stop, &QPushButton::clicked, this, [this] {
+        if (m_vm && m_appState) {
+            runReportingErrors(m_appState, m_appState->vmManager()->stop(m_vm.data()));
+        }
+    });
+    connect(m_pause, &QPushButton::clicked, this, [this] {
+        if (m_vm && m_appState) {
+            runReportingErrors(m_appState, m_appState->vmManager()->pause(m_vm.data()));
+        }
+    });
+    connect(m_console, &QPushButton::clicked, this, [this] {
+        if (m_vm && m_router) {
+            m_router->openConsole(m_vm->id());
+        }
+    });
+    connect(m_settings, &QPushButton::clicked, this, [this] {
+        if (m_vm && m_appState) {
+            m_appState->setSelectedVMID(m_vm->id());
+            m_appState->setSelectedSection(SidebarSection::settings);
+        }
+    });
+    connect(m_finishInstall, &QPushButton::clicked, this, &VMCardView::finishInstall);
+
+    connect(vm, &VirtualMachine::changed, this, &VMCardView::refresh);
+    if (appState) {
+        connect(appState, &AppState::selectedVMIDChanged, this, &VMCardView::updateSelection);
+    }
+    refresh();
+    updateSelection();
+}
+
+QPushButton *VMCardView::button(const QString &text) const
+{
+    for (QPushButton *candidate : {m_install, m_start, m_stop, m_pause, m_console, m_settings, m_finishInstall}) {
+        if (candidate->text() == text) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+void VMCardView::refresh()
+{
+    if (!m_vm) {
+        return;
+    }
+    const VMConfiguration &configuration = m_vm->configuration();
+    m_name->setText(configuration.name);
+    m_guest->setText(displayName(configuration.guestOS));
+    m_badge->setState(m_vm->state());
+    m_architecture->setText(architecture(configuration.guestOS));
+    m_cores->setText(QString::number(configuration.cpuCount) + QStringLiteral(" cores"));
+    m_memory->setText(QString::number(configuration.memorySizeBytes >> 30) + QStringLiteral(" GB RAM"));
+    m_disk->setText(QString::number(configuration.diskSizeBytes >> 30) + QStringLiteral(" GB disk"));
+
+    const auto usage = m_vm->actualDiskUsageBytes();
+    m_hostUsage->setVisible(usage.has_value());
+    m_hostUsage->setText(usage ? QStringLiteral("Host usage: ") + ByteFormat::fileSize(*usage) : QString());
+
+    const VMInstallationState installation = m_vm->installationState();
+    m_installation->setVisible(installation != VMInstallationState::completed);
+    m_installation->setText(displayName(installation));
+
+    m_backend->setText(displayName(configuration.backend));
+    m_backend->setSystemImage(backendSymbol(configuration.backend));
+
+    m_install->setVisible(m_vm->canInstall());
+    m_start->setEnabled(m_vm->canStart() && !m_vm->needsInstallation());
+    m_stop->setEnabled(m_vm->canStop());
+    m_pause->setEnabled(m_vm->canPause());
+    m_finishInstall->setVisible(installation == VMInstallationState::inProgress &&
+                                m_vm->state() == VMState::poweredOff);
+    setAccessibleName(configuration.name);
+}
+
+void VMCardView::updateSelection()
+{
+    const bool selected = m_vm && m_appState && m_appState->selectedVMID() == m_vm->id();
+    if (selected != m_selected) {
+        m_selected = selected;
+        update();
+    }
+}
+
+void VMCardView::install()
+{
+    if (!m_vm || !m_appState) {
+        return;
+    }
+    runReportingErrors(m_appState, installThenOpenConsole(m_appState->vmManager(), m_vm, m_router));
+}
+
+void VMCardView::finishInstall()
+{
+    if (!m_vm || !m_appState) {
+        return;
+    }
+    try {
+        m_appState->vmManager()->completeInstallation(m_vm.data());
+    } catch (...) {
+        m_appState->setErrorMessage(currentExceptionDescription());
+    }
+}
+
+void VMCardView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = palette().color(QPalette::Base);
+    fill.setAlpha(215);
+    QPainterPath path;
+    path.addRoundedRect(box, 16, 16);
+    painter.fillPath(path, fill);
+    QPen border(m_selected ? palette().color(QPalette::Highlight) : Style::quaternary(), m_selected ? 2 : 1);
+    painter.setPen(border);
+    painter.drawPath(path);
+}
+
+void VMCardView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && m_vm && m_appState) {
+        m_appState->setSelectedVMID(m_vm->id());
+    }
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace calvora

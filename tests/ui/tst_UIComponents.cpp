@@ -1,0 +1,200 @@
+#include "TestRegistry.h"
+
+#include "models/VMConfiguration.h"
+#include "ui/ByteFormat.h"
+#include "ui/SystemImage.h"
+#include "ui/components/AdaptiveGridLayout.h"
+#include "ui/components/ContentUnavailableView.h"
+#include "ui/components/VMStateBadge.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace calvora;
+
+// The small pieces every view is built from.
+class UIComponentsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void byteTexts_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("file size one decimal") << "file" << quint64(12'400'000'000ULL) << "12.4 GB";
+        QTest::newRow("file size is decimal") << "file" << quint64(16 * kGiB) << "17.2 GB";
+        QTest::newRow("memory whole") << "memory" << quint64(16 * kGiB) << "16 GB";
+        QTest::newRow("memory fraction kept") << "memory" << quint64(15.5 * double(kGiB)) << "15.5 GB";
+        QTest::newRow("whole GiB rounds down") << "gib" << quint64(2 * kGiB - 1) << "1 GB";
+        QTest::newRow("below 1 GiB shows 0") << "gib" << quint64(kGiB - 1) << "0 GB";
+        QTest::newRow("8 GiB") << "gib" << quint64(8'589'934'592ULL) << "8 GB";
+        QTest::newRow("disk 128") << "disk" << quint64(137'438'953'472ULL) << "128 GB";
+        QTest::newRow("disk 1 TiB") << "disk" << quint64(1024 * kGiB) << "1 TB";
+        QTest::newRow("disk above 1 TiB") << "disk" << quint64(2048 * kGiB) << "1 TB";
+        QTest::newRow("disk just below 1 TiB") << "disk" << quint64(1024 * kGiB - 1) << "1023 GB";
+    }
+    void byteTexts()
+    {
+        QFETCH(QString, style);
+        QFETCH(quint64, bytes);
+        QFETCH(QString, expected);
+        QString actual;
+        if (style == "file") {
+            actual = ByteFormat::fileSize(bytes);
+        } else if (style == "memory") {
+            actual = ByteFormat::memory(bytes);
+        } else if (style == "gib") {
+            actual = ByteFormat::wholeGiB(bytes);
+        } else {
+            actual = ByteFormat::diskOption(bytes);
+        }
+        QCOMPARE(actual, expected);
+    }
+
+    void everyInterfaceSymbolHasAGlyph_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : {"desktopcomputer", "play.circle", "arrow.down.circle", "gearshape",
+                                 "desktopcomputer.trianglebadge.exclamationmark", "plus", "cpu", "square.grid.2x2",
+                                 "memorychip", "internaldrive", "opticaldisc", "terminal", "apple.logo", "display"}) {
+            QTest::newRow(name) << QString::fromLatin1(name);
+        }
+    }
+    void everyInterfaceSymbolHasAGlyph()
+    {
+        QFETCH(QString, name);
+        QVERIFY(SystemImage::isKnown(name));
+        // The glyph actually paints something.
+        const QImage image = SystemImage::icon(name, Qt::black).pixmap(32, 32).toImage();
+        bool painted = false;
+        for (int y = 0; y < image.height() && !painted; ++y) {
+            for (int x = 0; x < image.width() && !painted; ++x) {
+                painted = qAlpha(image.pixel(x, y)) > 0;
+            }
+        }
+        QVERIFY(painted);
+    }
+
+    void badgeTextAndColour_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("hue"); // "neutral", "yellow", "green", "orange", "red"
+        QTest::newRow("off") << int(VMState::poweredOff) << "Powered Off" << "neutral";
+        QTest::newRow("starting") << int(VMState::starting) << "Starting" << "yellow";
+        QTest::newRow("running") << int(VMState::running) << "Running" << "green";
+        QTest::newRow("paused") << int(VMState::paused) << "Paused" << "orange";
+        QTest::newRow("stopping") << int(VMState::stopping) << "Stopping" << "yellow";
+        QTest::newRow("suspended") << int(VMState::suspended) << "Suspended" << "neutral";
+        QTest::newRow("error") << int(VMState::error) << "Error" << "red";
+    }
+    void badgeTextAndColour()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, text);
+        QFETCH(QString, hue);
+        VMStateBadge badge(static_cast<VMState>(state));
+        QCOMPARE(badge.text(), text);
+        const QColor colour = badge.color();
+        const int h = colour.hsvHue();
+        if (hue == "neutral") {
+            QVERIFY(colour.hsvSaturation() < 30);
+        } else {
+            QVERIFY(colour.hsvSaturation() > 150);
+            if (hue == "red") {
+                QVERIFY(h < 15 || h > 345);
+            } else if (hue == "orange") {
+                QVERIFY(h >= 20 && h < 40);
+            } else if (hue == "yellow") {
+                QVERIFY(h >= 40 && h < 65);
+            } else if (hue == "green") {
+                QVERIFY(h >= 90 && h < 160);
+            }
+        }
+        // Drawn: the capsule is filled faintly, the text in the full colour.
+        badge.resize(badge.sizeHint());
+        QImage image(badge.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        badge.render(&image);
+        const QColor corner = image.pixelColor(badge.width() / 2, 1);
+        QVERIFY(corner != QColor(Qt::white));
+    }
+
+    void badgeFollowsStateChanges()
+    {
+        VMStateBadge badge(VMState::running);
+        badge.setState(VMState::paused);
+        QCOMPARE(badge.text(), QString("Paused"));
+        QCOMPARE(badge.accessibleName(), QString("Paused"));
+    }
+
+    void contentUnavailableShowsItsParts()
+    {
+        ContentUnavailableView view("No Things", "desktopcomputer", "Make a thing.");
+        int clicks = 0;
+        QPushButton *button = view.addAction("Make", true);
+        connect(button, &QPushButton::clicked, this, [&] { ++clicks; });
+        view.resize(600, 400);
+        view.show();
+        QCOMPARE(view.findChild<QLabel *>("contentUnavailableTitle")->text(), QString("No Things"));
+        QCOMPARE(view.findChild<QLabel *>("contentUnavailableDescription")->text(), QString("Make a thing."));
+        QVERIFY(!view.findChild<QLabel *>("contentUnavailableIcon")->pixmap().isNull());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(clicks, 1);
+        view.clearActions();
+        QVERIFY(view.actions().isEmpty());
+    }
+
+    void gridFitsColumnsOfAllowedWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("columnWidth");
+        QTest::newRow("narrow keeps one of minimum width") << 200 << 1 << 320;
+        QTest::newRow("one column capped at maximum") << 500 << 1 << 420;
+        QTest::newRow("exactly two minimum columns") << 656 << 2 << 320;
+        QTest::newRow("two columns share the width") << 800 << 2 << 392;
+        QTest::newRow("three columns") << 1100 << 3 << 356;
+        QTest::newRow("wide stays at maximum") << 1500 << 4 << 363;
+    }
+    void gridFitsColumnsOfAllowedWidth()
+    {
+        QFETCH(int, width);
+        QFETCH(int, columns);
+        QFETCH(int, columnWidth);
+        AdaptiveGridLayout layout;
+        QCOMPARE(layout.columnCount(width), columns);
+        QCOMPARE(layout.columnWidth(width), columnWidth);
+    }
+
+    void gridPlacesItemsInRowsWithSpacing()
+    {
+        QWidget host;
+        auto *layout = new AdaptiveGridLayout(&host);
+        layout->setContentsMargins(24, 24, 24, 24);
+        QList<QWidget *> items;
+        for (int i = 0; i < 3; ++i) {
+            auto *w = new QWidget;
+            w->setFixedHeight(100);
+            w->setMinimumWidth(0);
+            layout->addWidget(w);
+            items << w;
+        }
+        // 2 columns for 800 - 48 = 752 px of content.
+        host.resize(800, 400);
+        host.show();
+        layout->setGeometry(host.rect());
+        QCOMPARE(items[0]->geometry().top(), 24);
+        QCOMPARE(items[1]->geometry().top(), 24);
+        QCOMPARE(items[1]->geometry().left() - items[0]->geometry().right() - 1, 16);
+        QCOMPARE(items[2]->geometry().top(), 24 + 100 + 16);
+        QCOMPARE(layout->heightForWidth(800), 24 + 100 + 16 + 100 + 24);
+    }
+};
+
+CALVORA_TEST(UIComponentsTest);
+#include "tst_UIComponents.moc"
