@@ -1,5 +1,7 @@
 #include "platform/hypervisor/HypervisorCapabilities.h"
 
+#include "platform/hypervisor/HypervisorEngine.h"
+
 #include <QThread>
 
 #include <unistd.h>
@@ -30,8 +32,8 @@ quint64 HostHypervisorCapabilities::hostPhysicalMemory()
 
 bool HostHypervisorCapabilities::isSupported() const
 {
-    // Completed by the hypervisor layer once QEMU and firmware discovery exist.
-    return false;
+    // Looked up on every call, so tools installed while Calvora runs count at once.
+    return HypervisorEngine::locate().has_value();
 }
 
 qint64 HostHypervisorCapabilities::minimumAllowedCPUCount() const { return 1; }

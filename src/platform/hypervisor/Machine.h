@@ -1,0 +1,129 @@
+#pragma once
+
+#include "platform/hypervisor/HypervisorEngine.h"
+#include "platform/hypervisor/HypervisorError.h"
+#include "platform/hypervisor/MachineConfiguration.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace calvora::hypervisor {
+
+class Machine;
+class QMPSession;
+
+// Told when a machine ends without having been asked to stop. Called on the main thread, after the
+// machine has already moved to its new state.
+class MachineDelegate {
+public:
+    virtual ~MachineDelegate() = default;
+    // The guest shut itself down.
+    virtual void guestDidStop(Machine *machine) = 0;
+    // The machine ended because of a fault; the error's text names the cause.
+    virtual void machineDidStopWithError(Machine *machine, const HypervisorError &error) = 0;
+};
+
+// A virtual machine made from a validated description. Each run is one emulator process with its
+// display and control sockets in a private run directory; one control session per run carries
+// pause ("stop"), resume ("cont") and the immediate stop ("quit"). Lives on the main thread; every
+// operation completes exactly once, with or without an error, and never blocks the event loop for
+// longer than a process launch.
+class Machine : public QObject {
+    Q_OBJECT
+public:
+    enum class State { stopped, starting, running, paused, stopping, error };
+    Q_ENUM(State)
+
+    // Uses the engine files found on the host at each start.
+    explicit Machine(MachineConfiguration configuration, QObject *parent = nullptr);
+    // Uses the given engine files.
+    Machine(MachineConfiguration configuration, EngineFiles files, QObject *parent = nullptr);
+    // Ends a running emulator at once and removes the run directory; the delegate is not told.
+    ~Machine() override;
+
+    const MachineConfiguration &configuration() const { return m_configuration; }
+
+    MachineDelegate *delegate() const { return m_delegate; }
+    void setDelegate(MachineDelegate *delegate) { m_delegate = delegate; }
+
+    State state() const { return m_state; }
+    bool canStart() const;
+    bool canStop() const;
+    bool canPause() const;
+    bool canResume() const;
+
+    // All four throw HypervisorError when the state does not allow them, when another one is still
+    // running, or when the engine fails.
+    QCoro::Task<> start();
+    // The immediate stop: the emulator quits, the guest gets no chance to shut down.
+    QCoro::Task<> stop();
+    QCoro::Task<> pause();
+    QCoro::Task<> resume();
+
+    // One control command on the running machine's session (e.g. "query-status", "query-uuid").
+    QCoro::Task<QJsonValue> executeCommand(QString command, QJsonObject arguments = {});
+
+    // The current run's paths; empty while no run exists.
+    QString runDirectory() const { return m_paths.runDirectory; }
+    QString displaySocketPath() const { return m_paths.displaySocket; }
+    QString qmpSocketPath() const { return m_paths.qmpSocket; }
+    // The emulator's process id during a run, else 0.
+    qint64 processId() const;
+    // The emulator's argument list of the current or last run.
+    const QStringList &lastArguments() const { return m_arguments; }
+
+    static constexpr std::chrono::milliseconds controlSocketTimeout{15000};
+    static constexpr std::chrono::milliseconds exitTimeout{5000};
+
+Q_SIGNALS:
+    void stateChanged(calvora::hypervisor::Machine::State state);
+    // Internal: the emulator process of the current run has ended.
+    void processEnded();
+
+private:
+    QCoro::Task<> launch();
+    QCoro::Task<bool> waitForExit(std::chrono::milliseconds timeout);
+    void onProcessFinished(int exitCode, QProcess::ExitStatus status);
+    void onStandardError();
+    void onEvent(const QString &name, const QJsonObject &data);
+    // Ends what is left of a run (process, session, run directory) without telling anyone.
+    void tearDownRun();
+    void setState(State state);
+    void requireIdle(const QString &operation, bool allowed) const;
+    QString exitCause() const;
+    QString lastErrorLine() const;
+
+    MachineConfiguration m_configuration;
+    std::optional<EngineFiles> m_files;
+    MachineDelegate *m_delegate = nullptr;
+    State m_state = State::stopped;
+    bool m_busy = false;
+
+    QPointer<QProcess> m_process;
+    QMPSession *m_session = nullptr;
+    RunPaths m_paths;
+    QStringList m_arguments;
+
+    // What the current run has reported.
+    bool m_exited = false;
+    int m_exitCode = 0;
+    QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
+    bool m_shutdownSeen = false;
+    bool m_shutdownByGuest = false;
+    QString m_shutdownReason;
+    bool m_panicked = false;
+    QByteArray m_standardErrorTail;
+};
+
+QString machineStateText(Machine::State state);
+
+} // namespace calvora::hypervisor
