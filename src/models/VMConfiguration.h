@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 #include "models/RawValue.h"
 #include "virtualization/CalvoraError.h"
 
@@ -234,3 +236,5 @@ private:
 };
 
 } // namespace calvora
+
+Q_DECLARE_METATYPE(calvora::VMConfiguration)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 #include "models/RawValue.h"
 
 #include <QList>
@@ -25,3 +27,5 @@ QString displayName(VMInstallationState state);
 bool canBeginInstallation(VMInstallationState state);
 
 } // namespace calvora
+
+Q_DECLARE_METATYPE(calvora::VMInstallationState)

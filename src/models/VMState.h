@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 #include "models/RawValue.h"
 #include "virtualization/CalvoraError.h"
 
@@ -70,3 +72,5 @@ struct VMStateMachine {
 };
 
 } // namespace calvora
+
+Q_DECLARE_METATYPE(calvora::VMState)

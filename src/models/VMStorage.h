@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMetaType>
+
 #include "models/VMConfiguration.h"
 #include "models/VMInstallationState.h"
 #include "services/FileService.h"
@@ -95,3 +97,5 @@ private:
 };
 
 } // namespace calvora
+
+Q_DECLARE_METATYPE(calvora::VMPersistedMetadata)
