@@ -21,6 +21,12 @@ namespace calvora::hypervisor {
 class Machine;
 class QMPSession;
 
+// How a machine is started. The engine has no start options yet; the defaults are a cold boot
+// through the firmware.
+struct MachineStartOptions {
+    bool operator==(const MachineStartOptions &) const = default;
+};
+
 // Told when a machine ends without having been asked to stop. Called on the main thread, after the
 // machine has already moved to its new state.
 class MachineDelegate {

@@ -1,0 +1,166 @@
+#include "virtualization/backend/AppleVirtualizationController.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/VMConfigurationBuilder.h"
+
+#include <QMetaObject>
+
+namespace calvora {
+
+using hypervisor::Machine;
+using hypervisor::MachineStartOptions;
+
+void AppleVirtualizationController::MachineDeleter::operator()(Machine *machine) const
+{
+    // The machine's destructor ends a run that is still going; it tells no delegate about it.
+    machine->setDelegate(nullptr);
+    delete machine;
+}
+
+AppleVirtualizationController::AppleVirtualizationController(QObject *parent)
+    : AppleVirtualizationController(std::make_shared<VMConfigurationBuilder>(), parent)
+{
+}
+
+AppleVirtualizationController::AppleVirtualizationController(std::shared_ptr<VMConfigurationBuilder> builder,
+                                                             QObject *parent)
+    : VMBackendController(parent), m_configurationBuilder(builder ? std::move(builder)
+                                                                  : std::make_shared<VMConfigurationBuilder>())
+{
+}
+
+AppleVirtualizationController::~AppleVirtualizationController() = default;
+
+void AppleVirtualizationController::configure(const VMConfiguration &configuration, VMBuildMode mode,
+                                              std::optional<QUrl> attachISO)
+{
+    // A failing build throws before anything of the controller changes.
+    configure(m_configurationBuilder->build(configuration, mode, std::move(attachISO)));
+}
+
+void AppleVirtualizationController::configure(hypervisor::MachineConfiguration description)
+{
+    m_virtualMachineConfiguration = description;
+    m_virtualMachine.reset(new Machine(std::move(description)));
+    m_virtualMachine->setDelegate(this);
+}
+
+QCoro::Task<> AppleVirtualizationController::start()
+{
+    return start(MachineStartOptions());
+}
+
+QCoro::Task<> AppleVirtualizationController::start(MachineStartOptions options)
+{
+    QPointer<Machine> machine = m_virtualMachine.get();
+    co_await performLifecycleOperation(VMState::running, [machine, options] { return startMachine(machine, options); });
+}
+
+QCoro::Task<> AppleVirtualizationController::startMachine(QPointer<Machine> machine, MachineStartOptions options)
+{
+    Q_UNUSED(options);
+    if (!machine) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
+    }
+    logInfo(QStringLiteral("Starting VM (Apple Virtualization)"));
+    co_await machine->start();
+    logInfo(QStringLiteral("VM running"));
+}
+
+QCoro::Task<> AppleVirtualizationController::stop()
+{
+    QPointer<Machine> machine = m_virtualMachine.get();
+    co_await performLifecycleOperation(VMState::poweredOff, [machine] { return stopMachine(machine); });
+}
+
+QCoro::Task<> AppleVirtualizationController::stopMachine(QPointer<Machine> machine)
+{
+    if (!machine) {
+        co_return;
+    }
+    logInfo(QStringLiteral("Stopping VM (Apple Virtualization)"));
+    // A machine that already ended (its report may still be on its way to this controller) is off:
+    // there is nothing left to stop.
+    if (machine->state() != Machine::State::stopped && machine->state() != Machine::State::error) {
+        co_await machine->stop();
+    }
+    logInfo(QStringLiteral("VM stopped"));
+}
+
+QCoro::Task<> AppleVirtualizationController::pause()
+{
+    QPointer<Machine> machine = m_virtualMachine.get();
+    const bool hasMachine = machine != nullptr;
+    co_await performPause(hasMachine, [machine] { return pauseMachine(machine); });
+    if (hasMachine) {
+        logInfo(QStringLiteral("VM paused"));
+    }
+}
+
+QCoro::Task<> AppleVirtualizationController::resume()
+{
+    QPointer<Machine> machine = m_virtualMachine.get();
+    const bool hasMachine = machine != nullptr;
+    co_await performResume(hasMachine, [machine] { return resumeMachine(machine); });
+    if (hasMachine) {
+        logInfo(QStringLiteral("VM resumed"));
+    }
+}
+
+QCoro::Task<> AppleVirtualizationController::pauseMachine(QPointer<Machine> machine)
+{
+    if (!machine) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
+    }
+    co_await machine->pause();
+}
+
+QCoro::Task<> AppleVirtualizationController::resumeMachine(QPointer<Machine> machine)
+{
+    if (!machine) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
+    }
+    co_await machine->resume();
+}
+
+QCoro::Task<> AppleVirtualizationController::cleanUpAfterFailure()
+{
+    // Nothing of its own to tidy: the machine ends a failed run itself and stays configured.
+    co_return;
+}
+
+void AppleVirtualizationController::guestDidStop(Machine *machine)
+{
+    QPointer<AppleVirtualizationController> self(this);
+    QPointer<Machine> reporter(machine);
+    QMetaObject::invokeMethod(
+        this,
+        [self, reporter] {
+            if (!self || !reporter || reporter != self->m_virtualMachine.get()) {
+                return;
+            }
+            self->forceState(VMState::poweredOff);
+            logInfo(QStringLiteral("Guest stopped"));
+        },
+        Qt::QueuedConnection);
+}
+
+void AppleVirtualizationController::machineDidStopWithError(Machine *machine, const hypervisor::HypervisorError &error)
+{
+    QPointer<AppleVirtualizationController> self(this);
+    QPointer<Machine> reporter(machine);
+    const QString description = error.description();
+    QMetaObject::invokeMethod(
+        this,
+        [self, reporter, description] {
+            if (!self || !reporter || reporter != self->m_virtualMachine.get()) {
+                return;
+            }
+            self->forceState(VMState::error);
+            logError(QStringLiteral("VM stopped with error: ") + description);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace calvora
