@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/hypervisor/EFIVariableStore.h"
+#include "platform/hypervisor/MachineConfiguration.h"
+#include "platform/hypervisor/MachineIdentifier.h"
+#include "services/FileService.h"
+#include "virtualization/CalvoraError.h"
+
+#include <QString>
+#include <QUrl>
+
+namespace calvora {
+
+// What a disk image occupies: the size the configuration asks for and the bytes allocated on disk.
+struct DiskInfo {
+    QUrl url;
+    quint64 maximumSizeBytes = 0;
+    quint64 actualUsageBytes = 0;
+    bool operator==(const DiskInfo &) const = default;
+};
+
+class DiskManagerError : public DescribedError {
+public:
+    enum class Kind { creationFailed, attachmentFailed, diskNotFound, expansionFailed };
+    explicit DiskManagerError(Kind kind);
+    static DiskManagerError creationFailed() { return DiskManagerError(Kind::creationFailed); }
+    static DiskManagerError attachmentFailed() { return DiskManagerError(Kind::attachmentFailed); }
+    static DiskManagerError diskNotFound() { return DiskManagerError(Kind::diskNotFound); }
+    static DiskManagerError expansionFailed() { return DiskManagerError(Kind::expansionFailed); }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// Owns the files of a bundle that hold the machine itself: the raw disk image, the UEFI variable store
+// and the machine identifier. Creates them when missing, opens them when present; never deletes them.
+class DiskManager {
+public:
+    // `varsTemplatePath` empty: new variable stores copy the host's installed firmware template.
+    explicit DiskManager(FileService fileService = {}, QString varsTemplatePath = QString());
+
+    // Creates a sparse raw image of `sizeBytes` (length set, nothing written), creating the parent
+    // directory first. An existing file is left exactly as it is. File-system errors are passed on.
+    void createDisk(const QUrl &url, quint64 sizeBytes) const;
+    // Throws DiskManagerError::diskNotFound when there is no file at `url`.
+    DiskInfo diskInfo(const QUrl &url, quint64 maximumSizeBytes) const;
+    // Opens the existing store, or creates one from the firmware template; a failed creation throws
+    // CalvoraError::configurationInvalid("EFI variable store could not be created.").
+    hypervisor::EFIVariableStore loadOrCreateEFIVariableStore(const QUrl &url) const;
+    // Reads the identifier stored at `url`; a missing or damaged file is replaced by a new identifier.
+    hypervisor::MachineIdentifier loadOrCreateMachineIdentifier(const QUrl &url) const;
+    // Throws DiskManagerError::attachmentFailed when the image cannot be opened as asked.
+    hypervisor::DiskImageStorageDeviceAttachment makeAttachment(const QUrl &url, bool readOnly) const;
+
+    const FileService &fileService() const { return m_files; }
+
+private:
+    FileService m_files;
+    QString m_varsTemplatePath;
+};
+
+} // namespace calvora

@@ -1,0 +1,346 @@
+#include "virtualization/VMManager.h"
+
+#include "platform/hypervisor/HypervisorCapabilities.h"
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/DiskManager.h"
+
+#include <algorithm>
+
+namespace calvora {
+
+namespace {
+
+// Clears a VM's busy flag when the operation leaves its scope, whichever way it leaves.
+class BusyScope {
+public:
+    explicit BusyScope(VirtualMachine *vm) : m_vm(vm) { m_vm->setOperationInProgress(true); }
+    ~BusyScope()
+    {
+        if (m_vm) {
+            m_vm->setOperationInProgress(false);
+        }
+    }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    QPointer<VirtualMachine> m_vm;
+};
+
+} // namespace
+
+VMManager::VMManager(QObject *parent) : VMManager(Dependencies{}, parent) {}
+
+VMManager::VMManager(Dependencies dependencies, QObject *parent)
+    : QObject(parent),
+      m_storage(dependencies.storage ? std::move(*dependencies.storage) : VMStorage()),
+      m_diskManager(dependencies.diskManager ? std::move(dependencies.diskManager) : std::make_shared<DiskManager>()),
+      m_configurationBuilder(std::move(dependencies.configurationBuilder)),
+      m_installer(std::move(dependencies.installer)),
+      m_qemuDependencyService(dependencies.qemuDependencyService ? std::move(*dependencies.qemuDependencyService)
+                                                                 : QEMUDependencyService()),
+      m_hypervisorCapabilities(dependencies.hypervisorCapabilities ? std::move(dependencies.hypervisorCapabilities)
+                                                                   : hypervisor::HypervisorCapabilities::host()),
+      m_controllerFactory(dependencies.controllerFactory ? std::move(dependencies.controllerFactory)
+                                                         : VMBackendFactory::Maker(&VMBackendFactory::makeController))
+{
+    const SystemInfoService systemInfo =
+        dependencies.systemInfoService ? std::move(*dependencies.systemInfoService) : SystemInfoService(m_hypervisorCapabilities);
+    m_systemCapabilities = systemInfo.currentCapabilities();
+}
+
+VMManager::~VMManager() = default;
+
+VirtualMachine *VMManager::virtualMachine(const QUuid &id) const
+{
+    const auto found = std::find_if(m_virtualMachines.begin(), m_virtualMachines.end(),
+                                    [&id](VirtualMachine *vm) { return vm->id() == id; });
+    return found == m_virtualMachines.end() ? nullptr : *found;
+}
+
+std::optional<VMPersistedMetadata> VMManager::metadata(const QUuid &id) const
+{
+    const auto found = m_metadataByVMID.constFind(id);
+    if (found == m_metadataByVMID.constEnd()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+// ---- Library ----
+
+QCoro::Task<> VMManager::loadVirtualMachines()
+{
+    QList<VMConfiguration> configurations;
+    try {
+        configurations = m_storage.scanVirtualMachines();
+    } catch (...) {
+        logError(QStringLiteral("Failed to load VMs: ") + currentExceptionDescription());
+        co_return;
+    }
+    QList<VirtualMachine *> loaded;
+    loaded.reserve(configurations.size());
+    for (VMConfiguration configuration : configurations) {
+        // Windows guests only run on QEMU, whatever an older bundle says.
+        if (configuration.backend == VMBackendType::appleVirtualization
+            && configuration.guestOS == GuestOperatingSystem::windows11ARM64) {
+            configuration.backend = VMBackendType::qemuHVF;
+        }
+        VMPersistedMetadata metadata;
+        try {
+            metadata = m_storage.loadMetadata(configuration.storageDirectory);
+        } catch (...) {
+            metadata = VMPersistedMetadata{};
+        }
+        m_metadataByVMID.insert(configuration.id, metadata);
+        loaded.append(makeVirtualMachine(configuration, metadata.installationState));
+    }
+    setVirtualMachines(std::move(loaded));
+    logInfo(QStringLiteral("Loaded %1 virtual machine(s)").arg(m_virtualMachines.size()));
+    co_return;
+}
+
+QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration configuration)
+{
+    configuration.backend = recommendedBackend(configuration.guestOS);
+    validateBackendAvailability(configuration);
+    VMConfigurationValidator(m_hypervisorCapabilities).validate(configuration);
+    // Two VMs with the same name in the same place would share one bundle: the second would overwrite
+    // the first one's configuration and take over its disk.
+    if (FileService().exists(configuration.configFilePath())) {
+        throw CalvoraError::configurationInvalid(
+            QStringLiteral("A virtual machine named “%1” already exists in this location.").arg(configuration.name));
+    }
+    m_storage.ensureRootDirectory();
+    m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
+    if (configuration.backend == VMBackendType::appleVirtualization) {
+        m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
+        m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
+    }
+    const VMInstallationState installationState = configuration.installationMediaURL()
+                                                      ? VMInstallationState::ready
+                                                      : VMInstallationState::notStarted;
+    VMPersistedMetadata metadata;
+    metadata.installationState = installationState;
+    m_storage.save(configuration, metadata);
+
+    VirtualMachine *vm = makeVirtualMachine(configuration, installationState);
+    m_metadataByVMID.insert(configuration.id, metadata);
+    QList<VirtualMachine *> list = m_virtualMachines;
+    list.append(vm);
+    setVirtualMachines(std::move(list));
+    logInfo(QStringLiteral("VM created: %1 [%2]").arg(configuration.name, rawValue(configuration.backend)));
+    co_return vm;
+}
+
+void VMManager::validateBackendAvailability(const VMConfiguration &configuration) const
+{
+    switch (configuration.backend) {
+    case VMBackendType::appleVirtualization:
+        if (!virtualizationSupported()) {
+            throw CalvoraError::virtualizationUnavailable();
+        }
+        return;
+    case VMBackendType::qemuHVF: {
+        const QEMUDependencyStatus status = m_qemuDependencyService.status();
+        if (status.dependencies && status.dependencies->isComplete()) {
+            return;
+        }
+        throw CalvoraError::qemuDependenciesMissing(status.missingComponents.join(QStringLiteral(", ")));
+    }
+    }
+}
+
+void VMManager::saveConfiguration(VirtualMachine *vm)
+{
+    m_storage.save(vm->configuration(), metadata(vm->id()));
+}
+
+void VMManager::refreshDiskUsage(VirtualMachine *vm)
+{
+    try {
+        const VMConfiguration &configuration = vm->configuration();
+        vm->setActualDiskUsageBytes(
+            m_diskManager->diskInfo(configuration.diskURL(), configuration.diskSizeBytes).actualUsageBytes);
+    } catch (...) {
+        // A missing or unreadable image shows no usage; the last known value stays.
+    }
+}
+
+template <typename Update>
+void VMManager::updateMetadata(VirtualMachine *vm, Update update)
+{
+    VMPersistedMetadata record;
+    if (const auto found = m_metadataByVMID.constFind(vm->id()); found != m_metadataByVMID.constEnd()) {
+        record = *found;
+    } else {
+        record.installationState = vm->installationState();
+    }
+    update(record);
+    m_metadataByVMID.insert(vm->id(), record);
+    m_storage.saveMetadata(record, vm->configuration());
+}
+
+VirtualMachine *VMManager::makeVirtualMachine(const VMConfiguration &configuration,
+                                              VMInstallationState installationState)
+{
+    auto *vm = new VirtualMachine(configuration, VMState::poweredOff, installationState, this);
+    refreshDiskUsage(vm);
+    return vm;
+}
+
+void VMManager::setVirtualMachines(QList<VirtualMachine *> list)
+{
+    m_virtualMachines = std::move(list);
+    Q_EMIT virtualMachinesChanged();
+}
+
+void VMManager::setActive(VMBackendController *controller, std::optional<QUuid> id)
+{
+    m_activeController = controller;
+    Q_EMIT activeControllerChanged();
+    if (m_activeVMID != id) {
+        m_activeVMID = std::move(id);
+        Q_EMIT activeVMIDChanged();
+    }
+}
+
+bool VMManager::virtualizationSupported() const
+{
+    return m_hypervisorCapabilities && m_hypervisorCapabilities->isSupported();
+}
+
+// ---- Lifecycle ----
+
+VMBackendController *VMManager::controller(VirtualMachine *vm)
+{
+    if (VMBackendController *existing = m_controllers.value(vm->id())) {
+        return existing;
+    }
+    VMBackendController *made = m_controllerFactory(vm->configuration().backend);
+    made->setParent(this);
+    m_controllers.insert(vm->id(), made);
+    return made;
+}
+
+QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO)
+{
+    if (vm->operationInProgress()) {
+        throw CalvoraError::operationInProgress();
+    }
+    if (vm->installationState() != VMInstallationState::completed && attachISO) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("Use Install to boot from installation media."));
+    }
+    validateBackendAvailability(vm->configuration());
+    // A new configuration would replace a paused or running guest's machine before the state machine
+    // refuses the start, so the refusal comes first and leaves that guest as it is.
+    if (VMBackendController *existing = m_controllers.value(vm->id());
+        existing && !transitionAllowed(existing->state(), VMState::starting)) {
+        throw VMStateTransitionError::invalidTransition(existing->state(),
+                                                        VMStateMachine::operationText(VMState::starting));
+    }
+
+    QPointer<VirtualMachine> guard(vm);
+    BusyScope busy(vm);
+    vm->setState(VMState::starting);
+    vm->setLastError(std::nullopt);
+    try {
+        QPointer<VMBackendController> backend(controller(vm));
+        backend->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
+        co_await backend->start();
+        if (!guard || !backend) {
+            co_return;
+        }
+        vm->setState(backend->state());
+        setActive(backend, vm->id());
+        updateMetadata(vm, [](VMPersistedMetadata &record) { record.lastBootedAt = recordNow(); });
+    } catch (...) {
+        if (guard) {
+            vm->setState(VMState::error);
+            vm->setLastError(currentExceptionDescription());
+        }
+        throw;
+    }
+}
+
+QCoro::Task<> VMManager::stop(VirtualMachine *vm)
+{
+    if (vm->operationInProgress()) {
+        throw CalvoraError::operationInProgress();
+    }
+    QPointer<VirtualMachine> guard(vm);
+    BusyScope busy(vm);
+    vm->setState(VMState::stopping);
+    try {
+        QPointer<VMBackendController> backend(controller(vm));
+        co_await backend->stop();
+        if (!guard || !backend) {
+            co_return;
+        }
+        vm->setState(backend->state());
+        if (m_activeVMID == vm->id()) {
+            setActive(nullptr, std::nullopt);
+        }
+    } catch (...) {
+        if (guard) {
+            vm->setState(VMState::error);
+            vm->setLastError(currentExceptionDescription());
+        }
+        throw;
+    }
+}
+
+QCoro::Task<> VMManager::pause(VirtualMachine *vm)
+{
+    if (vm->operationInProgress()) {
+        throw CalvoraError::operationInProgress();
+    }
+    QPointer<VirtualMachine> guard(vm);
+    BusyScope busy(vm);
+    QPointer<VMBackendController> backend(controller(vm));
+    co_await backend->pause();
+    if (guard && backend) {
+        vm->setState(backend->state());
+    }
+}
+
+QCoro::Task<> VMManager::resume(VirtualMachine *vm)
+{
+    if (vm->operationInProgress()) {
+        throw CalvoraError::operationInProgress();
+    }
+    QPointer<VirtualMachine> guard(vm);
+    BusyScope busy(vm);
+    QPointer<VMBackendController> backend(controller(vm));
+    co_await backend->resume();
+    if (guard && backend) {
+        vm->setState(backend->state());
+    }
+}
+
+// ---- Installation ----
+
+QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL)
+{
+    Q_UNUSED(vm);
+    Q_UNUSED(isoURL);
+    throw CalvoraError::internalError(QStringLiteral("Installing virtual machines is not available yet."));
+    co_return;
+}
+
+void VMManager::completeInstallation(VirtualMachine *vm)
+{
+    if (vm->state() != VMState::poweredOff) {
+        throw CalvoraError::configurationInvalid(
+            QStringLiteral("Stop the virtual machine before marking installation complete."));
+    }
+    vm->setInstallationState(VMInstallationState::completed);
+    updateMetadata(vm, [](VMPersistedMetadata &record) {
+        record.installationState = VMInstallationState::completed;
+        record.installationCompletedAt = recordNow();
+    });
+    logInfo(QStringLiteral("Marked installation complete for ") + vm->name());
+}
+
+} // namespace calvora
