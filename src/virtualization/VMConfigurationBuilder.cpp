@@ -1,30 +1,81 @@
 #include "virtualization/VMConfigurationBuilder.h"
 
 #include "platform/hypervisor/HypervisorCapabilities.h"
+#include "platform/hypervisor/HypervisorError.h"
+#include "services/DiagnosticLogger.h"
 #include "virtualization/CalvoraError.h"
+#include "virtualization/DiskManager.h"
 
 namespace calvora {
+
+using namespace hypervisor;
 
 VMConfigurationBuilder::VMConfigurationBuilder() : VMConfigurationBuilder(nullptr) {}
 
 VMConfigurationBuilder::VMConfigurationBuilder(std::shared_ptr<DiskManager> diskManager, NetworkManager networkManager,
-                                               std::shared_ptr<const hypervisor::HypervisorCapabilities> capabilities)
-    : m_diskManager(std::move(diskManager)),
+                                               std::shared_ptr<const HypervisorCapabilities> capabilities)
+    : m_diskManager(diskManager ? std::move(diskManager) : std::make_shared<DiskManager>()),
       m_networkManager(networkManager),
-      m_capabilities(capabilities ? std::move(capabilities) : hypervisor::HypervisorCapabilities::host())
+      m_capabilities(capabilities ? std::move(capabilities) : HypervisorCapabilities::host())
 {
 }
 
 VMConfigurationBuilder::~VMConfigurationBuilder() = default;
 
-hypervisor::MachineConfiguration VMConfigurationBuilder::build(const VMConfiguration &configuration, VMBuildMode mode,
-                                                               std::optional<QUrl> attachISO) const
+MachineConfiguration VMConfigurationBuilder::build(const VMConfiguration &configuration, VMBuildMode mode,
+                                                   std::optional<QUrl> attachISO) const
 {
-    Q_UNUSED(configuration);
-    Q_UNUSED(mode);
-    Q_UNUSED(attachISO);
-    // Filled in once the disk manager is available.
-    throw CalvoraError::internalError(QStringLiteral("The machine configuration builder is not available yet."));
+    VMConfigurationValidator(m_capabilities).validate(configuration);
+
+    MachineConfiguration description;
+    description.cpuCount = configuration.cpuCount;
+    description.memorySize = configuration.memorySizeBytes;
+    description.platform = GenericPlatformConfiguration{
+        m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL())};
+    description.bootLoader = EFIBootLoader{m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL())};
+
+    std::optional<QUrl> installationImage = attachISO;
+    if (!installationImage && mode == VMBuildMode::installation) {
+        installationImage = configuration.installationMediaURL();
+    }
+
+    const FileService &files = m_diskManager->fileService();
+    if (files.exists(configuration.diskPath())) {
+        DiskImageStorageDeviceAttachment disk = m_diskManager->makeAttachment(configuration.diskURL(), false);
+        description.storageDevices.append(configuration.guestOS == GuestOperatingSystem::linuxARM64
+                                              ? StorageDeviceConfiguration::virtioBlock(std::move(disk))
+                                              : StorageDeviceConfiguration::nvmeController(std::move(disk)));
+    }
+    if (installationImage) {
+        const QString imagePath = installationImage->toLocalFile();
+        if (imagePath.isEmpty() || !files.exists(imagePath)) {
+            throw CalvoraError::installationMediaUnavailable();
+        }
+        description.storageDevices.append(
+            StorageDeviceConfiguration::virtioBlock(m_diskManager->makeAttachment(*installationImage, true)));
+    }
+    if (description.storageDevices.isEmpty()) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("At least one storage device is required."));
+    }
+
+    if (configuration.networkMode == VMNetworkMode::nat) {
+        description.networkDevices.append(m_networkManager.makeNetworkDevice(VMNetworkMode::nat));
+    }
+    description.graphicsDevices.append(
+        GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{configuration.displayWidth, configuration.displayHeight}}});
+    description.pointingDevices.append(PointingDeviceConfiguration{});
+    description.keyboards.append(KeyboardConfiguration{});
+
+    try {
+        description.validate(*m_capabilities);
+    } catch (const HypervisorError &error) {
+        throw CalvoraError::configurationInvalid(error.description());
+    }
+
+    logInfo(QStringLiteral("VM configuration validated for ") + configuration.name + QStringLiteral(" (")
+            + (mode == VMBuildMode::installation ? QStringLiteral("installation") : QStringLiteral("normalBoot"))
+            + QStringLiteral(")"));
+    return description;
 }
 
 } // namespace calvora
