@@ -3,6 +3,7 @@
 #include "models/VMConfiguration.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -19,7 +20,7 @@ class QComboBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
+
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
