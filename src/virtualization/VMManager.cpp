@@ -4,6 +4,9 @@
 #include "services/DiagnosticLogger.h"
 #include "virtualization/CalvoraError.h"
 #include "virtualization/DiskManager.h"
+#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/VMInstaller.h"
+#include "virtualization/backend/AppleVirtualizationController.h"
 
 #include <algorithm>
 
@@ -36,17 +39,29 @@ VMManager::VMManager(Dependencies dependencies, QObject *parent)
     : QObject(parent),
       m_storage(dependencies.storage ? std::move(*dependencies.storage) : VMStorage()),
       m_diskManager(dependencies.diskManager ? std::move(dependencies.diskManager) : std::make_shared<DiskManager>()),
-      m_configurationBuilder(std::move(dependencies.configurationBuilder)),
-      m_installer(std::move(dependencies.installer)),
       m_qemuDependencyService(dependencies.qemuDependencyService ? std::move(*dependencies.qemuDependencyService)
                                                                  : QEMUDependencyService()),
       m_hypervisorCapabilities(dependencies.hypervisorCapabilities ? std::move(dependencies.hypervisorCapabilities)
-                                                                   : hypervisor::HypervisorCapabilities::host()),
-      m_controllerFactory(dependencies.controllerFactory ? std::move(dependencies.controllerFactory)
-                                                         : VMBackendFactory::Maker(&VMBackendFactory::makeController))
+                                                                   : hypervisor::HypervisorCapabilities::host())
 {
-    const SystemInfoService systemInfo =
-        dependencies.systemInfoService ? std::move(*dependencies.systemInfoService) : SystemInfoService(m_hypervisorCapabilities);
+    m_configurationBuilder = dependencies.configurationBuilder
+                                 ? std::move(dependencies.configurationBuilder)
+                                 : std::make_shared<VMConfigurationBuilder>(m_diskManager, NetworkManager(),
+                                                                            m_hypervisorCapabilities);
+    m_installer = dependencies.installer ? std::move(dependencies.installer)
+                                         : std::make_shared<VMInstaller>(m_configurationBuilder, m_diskManager);
+    if (dependencies.controllerFactory) {
+        m_controllerFactory = std::move(dependencies.controllerFactory);
+    } else {
+        // New controllers work with the manager's own builder and QEMU search.
+        std::shared_ptr<VMConfigurationBuilder> builder = m_configurationBuilder;
+        QEMUDependencyService qemu = m_qemuDependencyService;
+        m_controllerFactory = [builder, qemu](VMBackendType backend) {
+            return VMBackendFactory::makeController(backend, builder, qemu);
+        };
+    }
+    const SystemInfoService systemInfo = dependencies.systemInfoService ? std::move(*dependencies.systemInfoService)
+                                                                        : SystemInfoService(m_hypervisorCapabilities);
     m_systemCapabilities = systemInfo.currentCapabilities();
 }
 
@@ -206,6 +221,18 @@ void VMManager::setActive(VMBackendController *controller, std::optional<QUuid> 
     }
 }
 
+void VMManager::refuseStartOverLiveGuest(VirtualMachine *vm) const
+{
+    // Configuring the controller for a new boot would replace the machine of a paused or running guest
+    // (and its control socket) before the state machine refuses the start, so the refusal comes first
+    // and leaves that guest as it is.
+    VMBackendController *existing = m_controllers.value(vm->id());
+    if (existing && !transitionAllowed(existing->state(), VMState::starting)) {
+        throw VMStateTransitionError::invalidTransition(existing->state(),
+                                                        VMStateMachine::operationText(VMState::starting));
+    }
+}
+
 bool VMManager::virtualizationSupported() const
 {
     return m_hypervisorCapabilities && m_hypervisorCapabilities->isSupported();
@@ -233,13 +260,7 @@ QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO
         throw CalvoraError::configurationInvalid(QStringLiteral("Use Install to boot from installation media."));
     }
     validateBackendAvailability(vm->configuration());
-    // A new configuration would replace a paused or running guest's machine before the state machine
-    // refuses the start, so the refusal comes first and leaves that guest as it is.
-    if (VMBackendController *existing = m_controllers.value(vm->id());
-        existing && !transitionAllowed(existing->state(), VMState::starting)) {
-        throw VMStateTransitionError::invalidTransition(existing->state(),
-                                                        VMStateMachine::operationText(VMState::starting));
-    }
+    refuseStartOverLiveGuest(vm);
 
     QPointer<VirtualMachine> guard(vm);
     BusyScope busy(vm);
@@ -323,10 +344,60 @@ QCoro::Task<> VMManager::resume(VirtualMachine *vm)
 
 QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL)
 {
-    Q_UNUSED(vm);
-    Q_UNUSED(isoURL);
-    throw CalvoraError::internalError(QStringLiteral("Installing virtual machines is not available yet."));
-    co_return;
+    if (vm->operationInProgress()) {
+        throw CalvoraError::operationInProgress();
+    }
+    if (vm->installationState() == VMInstallationState::completed) {
+        throw CalvoraError::configurationInvalid(QStringLiteral("This virtual machine is already installed."));
+    }
+    validateBackendAvailability(vm->configuration());
+    refuseStartOverLiveGuest(vm);
+
+    QPointer<VirtualMachine> guard(vm);
+    BusyScope busy(vm);
+    const QUrl image = m_installer->resolveISO(vm->configuration(), isoURL);
+
+    QPointer<VMBackendController> backend(controller(vm));
+    vm->setState(VMState::starting);
+    vm->setLastError(std::nullopt);
+    vm->setInstallationState(VMInstallationState::inProgress);
+    try {
+        if (vm->configuration().backend == VMBackendType::appleVirtualization) {
+            auto *hypervisorController = qobject_cast<AppleVirtualizationController *>(backend.data());
+            if (!hypervisorController) {
+                throw CalvoraError::internalError(
+                    QStringLiteral("The virtual machine's controller cannot run it on this computer's hypervisor."));
+            }
+            co_await m_installer->beginInstallation(vm->configuration(), image, hypervisorController);
+        } else {
+            backend->configure(vm->configuration(), VMBuildMode::installation, image);
+            co_await backend->start();
+        }
+        if (!guard || !backend) {
+            co_return;
+        }
+        vm->setState(backend->state());
+        setActive(backend, vm->id());
+
+        // The bundle remembers the image the guest was actually installed from.
+        VMConfiguration configuration = vm->configuration();
+        configuration.installationMediaPath = image.toLocalFile();
+        configuration.installationMediaType = InstallationMediaType::iso;
+        vm->setConfiguration(configuration);
+        m_storage.save(configuration, metadata(vm->id()));
+        updateMetadata(vm, [](VMPersistedMetadata &record) {
+            record.installationState = VMInstallationState::inProgress;
+            record.lastBootedAt = recordNow();
+        });
+        logInfo(QStringLiteral("Started installation for ") + vm->name());
+    } catch (...) {
+        if (guard) {
+            vm->setState(VMState::error);
+            vm->setInstallationState(VMInstallationState::ready);
+            vm->setLastError(currentExceptionDescription());
+        }
+        throw;
+    }
 }
 
 void VMManager::completeInstallation(VirtualMachine *vm)

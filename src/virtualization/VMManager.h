@@ -124,6 +124,9 @@ private:
     template <typename Update>
     void updateMetadata(VirtualMachine *vm, Update update);
     bool virtualizationSupported() const;
+    // Throws the state machine's VMStateTransitionError when the VM's controller holds a guest that may
+    // not be started again (paused, running, …), before anything is configured.
+    void refuseStartOverLiveGuest(VirtualMachine *vm) const;
 
     QList<VirtualMachine *> m_virtualMachines;
     QPointer<VMBackendController> m_activeController;

@@ -1,19 +1,28 @@
 #include "virtualization/backend/VMBackendFactory.h"
 
-#include "virtualization/CalvoraError.h"
+#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/AppleVirtualizationController.h"
 #include "virtualization/backend/QEMUBackendController.h"
 
 namespace calvora {
 
 VMBackendController *VMBackendFactory::makeController(VMBackendType backend)
 {
+    return makeController(backend, nullptr, QEMUDependencyService());
+}
+
+VMBackendController *VMBackendFactory::makeController(VMBackendType backend,
+                                                      std::shared_ptr<VMConfigurationBuilder> configurationBuilder,
+                                                      QEMUDependencyService qemuDependencyService)
+{
     switch (backend) {
     case VMBackendType::qemuHVF:
-        return new QEMUBackendController();
+        return new QEMUBackendController(std::move(qemuDependencyService));
     case VMBackendType::appleVirtualization:
         break;
     }
-    throw CalvoraError::virtualizationUnavailable();
+    return configurationBuilder ? new AppleVirtualizationController(std::move(configurationBuilder))
+                                : new AppleVirtualizationController();
 }
 
 } // namespace calvora

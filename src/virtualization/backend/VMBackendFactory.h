@@ -1,11 +1,15 @@
 #pragma once
 
 #include "models/VMConfiguration.h"
+#include "services/QEMUDependencyService.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <functional>
+#include <memory>
 
 namespace calvora {
+
+class VMConfigurationBuilder;
 
 // Makes the controller for a back end: a QEMUBackendController for qemuHVF, an
 // AppleVirtualizationController for appleVirtualization. Holds no state.
@@ -14,7 +18,12 @@ public:
     // How the VM manager obtains new controllers (replaceable in tests). The caller owns the result.
     using Maker = std::function<VMBackendController *(VMBackendType)>;
 
+    // Controllers with their own defaults (the host's QEMU search, a default builder).
     static VMBackendController *makeController(VMBackendType backend);
+    // Controllers on the given builder (null: a default one) and QEMU search.
+    static VMBackendController *makeController(VMBackendType backend,
+                                               std::shared_ptr<VMConfigurationBuilder> configurationBuilder,
+                                               QEMUDependencyService qemuDependencyService);
 };
 
 } // namespace calvora

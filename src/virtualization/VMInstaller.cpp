@@ -1,0 +1,74 @@
+#include "virtualization/VMInstaller.h"
+
+#include "services/DiagnosticLogger.h"
+#include "services/FileService.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/DiskManager.h"
+#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/AppleVirtualizationController.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+namespace calvora {
+
+namespace {
+
+// Only an existing file counts as an image; a directory of that name does not.
+bool imageFileExists(const QUrl &url)
+{
+    const QFileInfo info(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    return info.exists() && !info.isDir();
+}
+
+} // namespace
+
+VMInstaller::VMInstaller(std::shared_ptr<VMConfigurationBuilder> configurationBuilder,
+                         std::shared_ptr<DiskManager> diskManager)
+    : m_configurationBuilder(std::move(configurationBuilder)), m_diskManager(std::move(diskManager))
+{
+    if (!m_diskManager) {
+        m_diskManager = m_configurationBuilder ? m_configurationBuilder->diskManager() : std::make_shared<DiskManager>();
+    }
+    if (!m_configurationBuilder) {
+        m_configurationBuilder = std::make_shared<VMConfigurationBuilder>(m_diskManager);
+    }
+}
+
+VMInstaller::~VMInstaller() = default;
+
+QUrl VMInstaller::resolveISO(const VMConfiguration &configuration, const std::optional<QUrl> &overrideISO) const
+{
+    if (overrideISO) {
+        if (imageFileExists(*overrideISO)) {
+            return *overrideISO;
+        }
+        throw CalvoraError::installationMediaUnavailable();
+    }
+    const std::optional<QUrl> configured = configuration.installationMediaURL();
+    if (!configured || !imageFileExists(*configured)) {
+        throw CalvoraError::installationMediaUnavailable();
+    }
+    return *configured;
+}
+
+hypervisor::MachineConfiguration VMInstaller::prepareForInstallation(const VMConfiguration &configuration,
+                                                                     const QUrl &isoURL) const
+{
+    m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
+    m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
+    m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
+    logInfo(QStringLiteral("Prepared installation environment for ") + configuration.name);
+    return m_configurationBuilder->build(configuration, VMBuildMode::installation, isoURL);
+}
+
+QCoro::Task<> VMInstaller::beginInstallation(VMConfiguration configuration, QUrl isoURL,
+                                             AppleVirtualizationController *controller) const
+{
+    QPointer<AppleVirtualizationController> guard(controller);
+    hypervisor::MachineConfiguration description = prepareForInstallation(configuration, isoURL);
+    guard->configure(std::move(description));
+    co_await guard->start();
+}
+
+} // namespace calvora
