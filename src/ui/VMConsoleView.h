@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <QWidget>
 
@@ -52,8 +53,8 @@ public:
     bool isShowingDisplay() const;
     // The display widget while one is shown: a VNCConsoleView or a VirtualMachineViewRepresentable.
     QWidget *displayView() const { return m_display; }
-    // The "Virtual machine not found." view, shown for an unknown id.
-    ContentUnavailableView *notFoundView() const { return m_notFound; }
+    // The "Virtual machine not found." text, shown for an unknown id.
+    QLabel *notFoundLabel() const { return m_notFound; }
 
 Q_SIGNALS:
     // After the content changed between the status panel and the display.
@@ -66,6 +67,7 @@ private:
     void refreshControlBar();
     void refreshStatusPanel();
     void refreshContent();
+    void rebuildPanelActions();
     void showDisplay(QWidget *display);
     void removeDisplay();
     VMBackendController *controller() const;
@@ -84,7 +86,7 @@ private:
 
     QStackedWidget *m_pages = nullptr; // the console, or the not-found view
     QWidget *m_consolePage = nullptr;
-    ContentUnavailableView *m_notFound = nullptr;
+    QLabel *m_notFound = nullptr;
 
     QWidget *m_controlBar = nullptr;
     QPushButton *m_install = nullptr;
@@ -100,6 +102,8 @@ private:
     QPointer<QWidget> m_display;
     // What the display shows, so an unchanged endpoint keeps its widget (and its connection).
     QString m_displayKey;
+    // The panel's current action titles, so an unchanged set keeps its buttons.
+    QStringList m_panelActions;
 };
 
 } // namespace calvora
