@@ -1,0 +1,374 @@
+#include "TestRegistry.h"
+#include "TestSupport.h"
+
+#include "models/VMStorage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QLocale>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+
+using namespace calvora;
+
+namespace {
+
+VMConfiguration configurationIn(const QString &root, const QString &name, const QString &directoryName)
+{
+    VMConfiguration c = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
+    c.storageDirectory = QUrl::fromLocalFile(root + "/" + directoryName + "/");
+    return c;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList names(const QList<VMConfiguration> &configurations)
+{
+    QStringList result;
+    for (const auto &c : configurations) {
+        result.append(c.name);
+    }
+    return result;
+}
+
+// A config.json that is fine apart from the text spliced in for "cpuCount".
+QByteArray configWithCPUCount(const QByteArray &cpuCount)
+{
+    return R"json({"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "name": "Damaged", "guestOS": "Linux ARM64",
+              "memorySizeBytes": 4294967296, "diskSizeBytes": 68719476736, "networkMode": "Shared (NAT)",
+              "storageDirectory": "file:///tmp/Damaged.vm/", "cpuCount": )json"
+        + cpuCount + "}";
+}
+
+} // namespace
+
+class VMStorageTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void emptyOrMissingRootGivesNoMachines()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/nested/Virtual Machines";
+        VMStorage storage(root);
+        QVERIFY(storage.scanVirtualMachines().isEmpty());
+        QVERIFY(QFileInfo(root).isDir());
+        QVERIFY(storage.scanVirtualMachines().isEmpty());
+    }
+
+    void defaultRootFollowsHome()
+    {
+        test::ScopedHome home;
+        QCOMPARE(VMStorage().rootDirectory(), home.path() + "/Virtual Machines");
+        QCOMPARE(VMConfiguration::defaultStorageRoot(), QUrl::fromLocalFile(home.path() + "/Virtual Machines/"));
+    }
+
+    void scanTakesOnlyVisibleVMDirectoriesDirectlyInTheRoot()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        VMStorage storage(root);
+        storage.save(configurationIn(root, "beta", "A.vm"));
+        storage.save(configurationIn(root, "Alpha", "b.vm"));
+        storage.save(configurationIn(root, "upper", "G.VM"));
+        storage.save(configurationIn(root, "hidden", ".hidden.vm"));
+        storage.save(configurationIn(root + "/group", "nested", "n.vm"));
+        storage.save(configurationIn(root, "no extension", "plain"));
+        storage.save(configurationIn(root, "double", "x.vm.bak"));
+        writeFile(root + "/d.vm", "{}");
+        QCOMPARE(names(storage.scanVirtualMachines()), (QStringList{"Alpha", "beta"}));
+    }
+
+    void sortIsCaseInsensitiveAndStable()
+    {
+        // The order follows the user's language; under English "ä" sorts with "a".
+        const QLocale previousLocale;
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        const auto restoreLocale = qScopeGuard([previousLocale] { QLocale::setDefault(previousLocale); });
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        VMStorage storage(root);
+        const QStringList vmNames{"zeta", "Same", "alpha", "same", "SAME", "Beta", "äpfel"};
+        for (int i = 0; i < vmNames.size(); ++i) {
+            storage.save(configurationIn(root, vmNames[i], QString("vm%1.vm").arg(i)));
+        }
+        // Equal names keep the order in which the directory lists them.
+        QStringList listedSame;
+        for (const QString &entry : FileService().listDirectory(root)) {
+            const QString name = storage.loadConfiguration(root + "/" + entry).name;
+            if (name.compare("same", Qt::CaseInsensitive) == 0) {
+                listedSame.append(name);
+            }
+        }
+        const QStringList scanned = names(storage.scanVirtualMachines());
+        QCOMPARE(scanned.mid(0, 2), (QStringList{"alpha", "äpfel"}));
+        QCOMPARE(scanned.mid(2, 1), QStringList{"Beta"});
+        QCOMPARE(scanned.mid(3, 3), listedSame);
+        QCOMPARE(scanned.last(), QString("zeta"));
+    }
+
+    void storageDirectoryIsTakenFromTheFile()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path());
+        VMConfiguration c = configurationIn(dir.path(), "Moved", "Moved.vm");
+        storage.save(c);
+        QVERIFY(QDir().rename(dir.path() + "/Moved.vm", dir.path() + "/Elsewhere.vm"));
+        const QList<VMConfiguration> found = storage.scanVirtualMachines();
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().storageDirectory, c.storageDirectory);
+    }
+
+    void unreadableBundlesAreSkipped()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        VMStorage storage(root);
+        storage.save(configurationIn(root, "Good", "Good.vm"));
+        QDir().mkpath(root + "/NoConfig.vm");
+        writeFile(root + "/Empty.vm/config.json", "{}");
+        QDir().mkpath(root + "/ConfigIsDir.vm/config.json");
+        QCOMPARE(names(storage.scanVirtualMachines()), QStringList{"Good"});
+    }
+
+    void saveWritesBothFiles()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path() + "/root");
+        VMConfiguration c = configurationIn(dir.path() + "/elsewhere/deep", "Fresh", "Fresh.vm");
+        c.modifiedAt = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+        const VMConfiguration before = c;
+        const QDateTime start = recordNow();
+        storage.save(c);
+
+        QCOMPARE(c, before); // caller's record untouched
+        QVERIFY(QFileInfo(dir.path() + "/root").isDir());
+        const QJsonObject config = QJsonDocument::fromJson(readFile(c.configFilePath())).object();
+        const QDateTime written = decodeRecordDate(config.value("modifiedAt").toString()).value();
+        QVERIFY(written >= start && written <= recordNow());
+        QCOMPARE(config.value("createdAt").toString(), encodeRecordDate(c.createdAt));
+
+        const QByteArray metadata = readFile(c.metadataFilePath());
+        QCOMPARE(QJsonDocument::fromJson(metadata).object(),
+                 (QJsonObject{{"version", 2}, {"installationState", "notStarted"}}));
+
+        VMConfiguration loaded = storage.loadConfiguration(c.storageDirectory);
+        QCOMPARE(loaded.modifiedAt, written);
+        loaded.modifiedAt = c.modifiedAt;
+        QCOMPARE(loaded, c);
+    }
+
+    void metadataRoundTripAndSaveMetadata()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path());
+        const VMConfiguration c = configurationIn(dir.path(), "Meta", "Meta.vm");
+        VMPersistedMetadata metadata;
+        metadata.installationState = VMInstallationState::inProgress;
+        metadata.lastBootedAt = QDateTime(QDate(2026, 12, 17), QTime(9, 33, 13), Qt::UTC);
+        storage.save(c, metadata);
+        QCOMPARE(storage.loadMetadata(c.storageDirectory), metadata);
+
+        metadata.installationState = VMInstallationState::completed;
+        metadata.installationCompletedAt = QDateTime(QDate(2026, 12, 18), QTime(1, 2, 3), Qt::UTC);
+        metadata.notes = QString("kept as written");
+        storage.saveMetadata(metadata, c);
+        QCOMPARE(storage.loadMetadata(c.storagePath()), metadata);
+        const QJsonObject object = QJsonDocument::fromJson(readFile(c.metadataFilePath())).object();
+        QCOMPARE(object.value("lastBootedAt").toString(), QString("2026-12-17T09:33:13Z"));
+        QCOMPARE(object.value("installationCompletedAt").toString(), QString("2026-12-18T01:02:03Z"));
+    }
+
+    void metadataReading_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<qint64>("version");
+        QTest::addColumn<VMInstallationState>("installation");
+        QTest::newRow("missing file") << QByteArray() << qint64(2) << VMInstallationState::notStarted;
+        QTest::newRow("empty object") << QByteArray("{}") << qint64(1) << VMInstallationState::notStarted;
+        QTest::newRow("nulls") << QByteArray(R"({"version": null, "installationState": null, "notes": null})")
+                               << qint64(1) << VMInstallationState::notStarted;
+        QTest::newRow("unknown keys") << QByteArray(R"({"version": 3, "installationState": "ready", "x": [1]})")
+                                      << qint64(3) << VMInstallationState::ready;
+    }
+    void metadataReading()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, version);
+        QFETCH(VMInstallationState, installation);
+        QTemporaryDir dir;
+        if (!content.isEmpty()) {
+            writeFile(dir.path() + "/metadata.json", content);
+        }
+        const VMPersistedMetadata metadata = VMStorage(dir.path()).loadMetadata(dir.path());
+        QCOMPARE(metadata.version, version);
+        QCOMPARE(metadata.installationState, installation);
+        QVERIFY(!metadata.lastBootedAt && !metadata.notes && !metadata.installationCompletedAt);
+    }
+
+    void loadConfigurationErrors()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path());
+        const QString bundle = dir.path() + "/Missing.vm";
+        QDir().mkpath(bundle);
+        try {
+            storage.loadConfiguration(QUrl::fromLocalFile(bundle + "/"));
+            QFAIL("expected invalidBundle");
+        } catch (const VMStorageError &e) {
+            QCOMPARE(e.kind(), VMStorageError::Kind::invalidBundle);
+            QCOMPARE(QString(e.what()), "Invalid virtual machine bundle at " + bundle + ".");
+        }
+        writeFile(bundle + "/config.json", "{}");
+        try {
+            storage.loadConfiguration(bundle);
+            QFAIL("expected decodingFailed");
+        } catch (const VMStorageError &e) {
+            QCOMPARE(e.kind(), VMStorageError::Kind::decodingFailed);
+            QCOMPARE(QString(e.what()), QString("Could not read virtual machine configuration."));
+        }
+    }
+
+    void errorTexts()
+    {
+        QCOMPARE(QString(VMStorageError::directoryCreationFailed(QUrl::fromLocalFile("/a b/c.vm/")).what()),
+                 QString("Could not create virtual machine directory at /a b/c.vm."));
+        QCOMPARE(QString(VMStorageError::vmNotFound(QUuid::createUuid()).what()),
+                 QString("Virtual machine could not be found."));
+        QCOMPARE(QString(VMStorageError::encodingFailed().what()),
+                 QString("Could not save virtual machine configuration."));
+    }
+
+    void fileSystemErrorsArePassedOn()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.path() + "/file", "x");
+        VMStorage blocked(dir.path() + "/file/root");
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, blocked.scanVirtualMachines());
+        VMStorage storage(dir.path());
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
+                                 storage.save(configurationIn(dir.path() + "/file", "X", "X.vm")));
+        const VMConfiguration c = configurationIn(dir.path(), "NoDir", "NoDir.vm");
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, storage.saveMetadata(VMPersistedMetadata{}, c));
+        QVERIFY(!QFileInfo::exists(c.storagePath())); // saveMetadata creates no directory
+    }
+
+    void oversizedRecordIsAnEncodingFailure()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path());
+        VMConfiguration c = configurationIn(dir.path(), "Huge", "Huge.vm");
+        c.diskSizeBytes = ~quint64(0);
+        QVERIFY_THROWS_EXCEPTION(VMStorageError, storage.save(c));
+        QVERIFY(!QFileInfo::exists(c.configFilePath()));
+    }
+
+    void damagedFilesNeverLoseOtherBundles_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        // Rows that are still a JSON object damage only config.json's keys; as metadata.json they
+        // carry no metadata keys and read as empty metadata.
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("truncated") << configWithCPUCount("4").left(120);
+        QTest::newRow("array") << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF"}])");
+        QTest::newRow("string") << QByteArray(R"("config")");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("wrong type") << configWithCPUCount(R"("four")");
+        QTest::newRow("object value") << configWithCPUCount(R"({"count": 4})");
+        QTest::newRow("negative size") << configWithCPUCount("4").replace("4294967296", "-4294967296");
+        QTest::newRow("fractional size") << configWithCPUCount("4").replace("68719476736", "68719476736.5");
+        QTest::newRow("huge integer") << configWithCPUCount("4").replace("68719476736", QByteArray(400, '9'));
+        QTest::newRow("beyond uint64") << configWithCPUCount("4").replace("68719476736", "18446744073709551616");
+        QTest::newRow("invalid utf-8") << configWithCPUCount("4").replace("Damaged", "Dam\xff\xfe" "aged");
+        QTest::newRow("nul byte") << configWithCPUCount("4").replace("Damaged", QByteArray("Dam\0aged", 8));
+        QTest::newRow("10 MB string") << configWithCPUCount('"' + QByteArray(10 * 1024 * 1024, 'x') + '"');
+        QTest::newRow("10 MB unterminated") << configWithCPUCount('"' + QByteArray(10 * 1024 * 1024, 'x'));
+        QTest::newRow("deep nesting") << configWithCPUCount(QByteArray(100000, '[') + QByteArray(100000, ']'));
+        QTest::newRow("deep objects") << configWithCPUCount(QByteArray(20000, '{').replace("{", "{\"a\":")
+                                                            + "1" + QByteArray(20000, '}'));
+        QTest::newRow("binary") << QByteArray("\x00\x01\x02\x03\xff\xfe\x7f", 7);
+        QTest::newRow("trailing garbage") << configWithCPUCount("4") + "}}";
+        QTest::newRow("duplicate bad key") << configWithCPUCount("4").replace("\"cpuCount\": 4", "\"cpuCount\": 4, \"cpuCount\": 1.5");
+    }
+    void damagedFilesNeverLoseOtherBundles()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        VMStorage storage(root);
+        storage.save(configurationIn(root, "Before", "Before.vm"));
+        storage.save(configurationIn(root, "After", "After.vm"));
+        writeFile(root + "/Damaged.vm/config.json", content);
+        writeFile(root + "/Damaged.vm/metadata.json", content);
+        // The damaged metadata of an otherwise good bundle does not hide it either.
+        writeFile(root + "/After.vm/metadata.json", content);
+
+        QCOMPARE(names(storage.scanVirtualMachines()), (QStringList{"After", "Before"}));
+        try {
+            storage.loadConfiguration(root + "/Damaged.vm");
+            QFAIL("damaged config.json was accepted");
+        } catch (const VMStorageError &e) {
+            QCOMPARE(e.kind(), VMStorageError::Kind::decodingFailed);
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+        if (parseError.error == QJsonParseError::NoError && document.isObject()) {
+            QCOMPARE(storage.loadMetadata(root + "/After.vm"), VMPersistedMetadata::fromJson(QJsonObject{}));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(RecordDecodingError, storage.loadMetadata(root + "/After.vm"));
+        }
+    }
+
+    void aValidTenMegabyteNameStillLoads()
+    {
+        QTemporaryDir dir;
+        VMStorage storage(dir.path());
+        const QString longName(10 * 1024 * 1024, QChar('n'));
+        VMConfiguration c = configurationIn(dir.path(), longName, "Long.vm");
+        storage.save(c);
+        QCOMPARE(storage.loadConfiguration(c.storageDirectory).name, longName);
+    }
+
+    void nameWithSlashStaysFindable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("slash") << "Work/Test";
+        QTest::newRow("leading slash") << "/etc";
+        QTest::newRow("parent escape") << "../../outside";
+        QTest::newRow("colon") << "Ubuntu: server";
+        QTest::newRow("leading dot") << ".config";
+    }
+    void nameWithSlashStaysFindable()
+    {
+        QFETCH(QString, name);
+        test::ScopedHome home;
+        VMStorage storage;
+        const VMConfiguration c = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
+        QCOMPARE(QFileInfo(c.storagePath()).absolutePath(), storage.rootDirectory());
+        storage.save(c);
+        const QList<VMConfiguration> found = storage.scanVirtualMachines();
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().name, name);
+        QCOMPARE(found.first().id, c.id);
+    }
+};
+
+CALVORA_TEST(VMStorageTest);
+#include "tst_VMStorage.moc"
