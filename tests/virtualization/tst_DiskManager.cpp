@@ -1,0 +1,189 @@
+#include "TestRegistry.h"
+#include "VMManagerTestSupport.h"
+
+#include "platform/hypervisor/MachineIdentifier.h"
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/DiskManager.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+quint64 allocatedBytes(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_blocks) * 512 : ~quint64(0);
+}
+
+QUrl urlIn(const QTemporaryDir &dir, const QString &relative)
+{
+    return QUrl::fromLocalFile(dir.filePath(relative));
+}
+
+} // namespace
+
+class DiskManagerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    void freshImageIsSparseAndCreatesItsDirectory()
+    {
+        QTemporaryDir dir;
+        const QUrl url = urlIn(dir, "bundle.vm/nested/disk.img");
+        DiskManager().createDisk(url, 64 * kGiB);
+
+        const QString path = url.toLocalFile();
+        QCOMPARE(QFileInfo(path).size(), qint64(68719476736));
+        QVERIFY2(allocatedBytes(path) < 1024 * 1024, qPrintable(QString::number(allocatedBytes(path))));
+        QVERIFY(logContains("Created virtual disk at disk.img (64 GB max)"));
+
+        const DiskInfo info = DiskManager().diskInfo(url, 64 * kGiB);
+        QCOMPARE(info.url, url);
+        QCOMPARE(info.maximumSizeBytes, 64 * kGiB);
+        QCOMPARE(info.actualUsageBytes, allocatedBytes(path));
+    }
+
+    void logLineDropsTheRemainder_data()
+    {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("just under 1 GiB") << kGiB - 1 << "Created virtual disk at d.img (0 GB max)";
+        QTest::newRow("1.5 GiB") << kGiB + kGiB / 2 << "Created virtual disk at d.img (1 GB max)";
+    }
+    void logLineDropsTheRemainder()
+    {
+        QFETCH(quint64, size);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        DiskManager().createDisk(urlIn(dir, "d.img"), size);
+        QVERIFY(logContains(line));
+        QCOMPARE(quint64(QFileInfo(dir.filePath("d.img")).size()), size);
+    }
+
+    void existingImageIsLeftUntouchedAndNotLogged()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeBytes(dir.filePath("disk.img"), "guest data"));
+        DiskManager().createDisk(urlIn(dir, "disk.img"), 8 * kGiB);
+        QCOMPARE(readBytes(dir.filePath("disk.img")), QByteArray("guest data"));
+        QVERIFY(DiagnosticLogger::shared().entries().isEmpty());
+    }
+
+    void creationFailuresAreThePlatformsErrors()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeBytes(dir.filePath("plain-file"), "x"));
+        // The parent is a regular file: the directory cannot be made.
+        try {
+            DiskManager().createDisk(urlIn(dir, "plain-file/disk.img"), kGiB);
+            QFAIL("expected a file-system error");
+        } catch (const std::filesystem::filesystem_error &error) {
+            QCOMPARE(error.code(), std::make_error_code(std::errc::not_a_directory));
+        }
+        // Longer than the file system allows: the length cannot be set.
+        try {
+            DiskManager().createDisk(urlIn(dir, "huge.img"), quint64(1) << 50);
+            QFAIL("expected a file-system error");
+        } catch (const std::filesystem::filesystem_error &error) {
+            QCOMPARE(error.code(), std::make_error_code(std::errc::file_too_large));
+        }
+        QVERIFY(!logContains("(1048576 GB max)"));
+    }
+
+    void diskInfoOfMissingImage()
+    {
+        QTemporaryDir dir;
+        try {
+            DiskManager().diskInfo(urlIn(dir, "missing.img"), kGiB);
+            QFAIL("expected diskNotFound");
+        } catch (const DiskManagerError &error) {
+            QCOMPARE(error.kind(), DiskManagerError::Kind::diskNotFound);
+            QCOMPARE(QString(error.what()), QString("Virtual disk was not found."));
+        }
+    }
+
+    void machineIdentifierIsKeptWhileIntactAndReplacedWhenDamaged()
+    {
+        QTemporaryDir dir;
+        const QUrl url = urlIn(dir, "bundle.vm/machine_id.bin");
+        const DiskManager disks;
+        const hypervisor::MachineIdentifier first = disks.loadOrCreateMachineIdentifier(url);
+        QCOMPARE(readBytes(url.toLocalFile()), first.dataRepresentation());
+        QCOMPARE(disks.loadOrCreateMachineIdentifier(url), first);
+
+        for (const QByteArray &damaged : {QByteArray("garbage"), QByteArray(16, '\0'), QByteArray()}) {
+            QVERIFY(writeBytes(url.toLocalFile(), damaged));
+            const hypervisor::MachineIdentifier replaced = disks.loadOrCreateMachineIdentifier(url);
+            QVERIFY(replaced != first);
+            QCOMPARE(readBytes(url.toLocalFile()), replaced.dataRepresentation());
+        }
+    }
+
+    void variableStoreIsCopiedOnceFromTheTemplate()
+    {
+        QTemporaryDir dir;
+        QByteArray templateBytes(256 * 1024, '\0');
+        templateBytes.replace(0, 4, "VARS");
+        QVERIFY(writeBytes(dir.filePath("vars-template.fd"), templateBytes));
+        const DiskManager disks(FileService(), dir.filePath("vars-template.fd"));
+        const QUrl url = urlIn(dir, "bundle.vm/efi_vars.bin");
+
+        QCOMPARE(disks.loadOrCreateEFIVariableStore(url).path(), url.toLocalFile());
+        QCOMPARE(readBytes(url.toLocalFile()), templateBytes);
+        QVERIFY(allocatedBytes(url.toLocalFile()) < quint64(templateBytes.size()));
+
+        // The guest's boot entries live in the store: it is opened as it is, never recreated.
+        QVERIFY(writeBytes(url.toLocalFile(), "boot entries"));
+        QCOMPARE(disks.loadOrCreateEFIVariableStore(url).path(), url.toLocalFile());
+        QCOMPARE(readBytes(url.toLocalFile()), QByteArray("boot entries"));
+    }
+
+    void variableStoreWithoutTemplate()
+    {
+        QTemporaryDir dir;
+        const DiskManager disks(FileService(), dir.filePath("no-such-template.fd"));
+        try {
+            disks.loadOrCreateEFIVariableStore(urlIn(dir, "efi_vars.bin"));
+            QFAIL("expected configurationInvalid");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(error.kind(), CalvoraError::Kind::configurationInvalid);
+            QCOMPARE(QString(error.what()),
+                     QString("Virtual machine configuration is invalid. EFI variable store could not be created."));
+        }
+        QVERIFY(DiagnosticLogger::shared().formattedLog().contains("[ERROR]"));
+        QVERIFY(DiagnosticLogger::shared().formattedLog().contains("Failed to create EFI variable store: "));
+        QVERIFY(!QFileInfo::exists(dir.filePath("efi_vars.bin")));
+    }
+
+    void attachment()
+    {
+        QTemporaryDir dir;
+        const DiskManager disks;
+        disks.createDisk(urlIn(dir, "disk.img"), kGiB);
+        const auto attachment = disks.makeAttachment(urlIn(dir, "disk.img"), true);
+        QCOMPARE(attachment.path(), dir.filePath("disk.img"));
+        QVERIFY(attachment.isReadOnly());
+        QVERIFY(!disks.makeAttachment(urlIn(dir, "disk.img"), false).isReadOnly());
+
+        try {
+            disks.makeAttachment(urlIn(dir, "missing.img"), false);
+            QFAIL("expected attachmentFailed");
+        } catch (const DiskManagerError &error) {
+            QCOMPARE(error.kind(), DiskManagerError::Kind::attachmentFailed);
+            QCOMPARE(QString(error.what()), QString("Virtual disk could not be attached."));
+        }
+        QVERIFY(DiagnosticLogger::shared().formattedLog().contains("Failed to attach disk: "));
+    }
+};
+
+CALVORA_TEST(DiskManagerTest);
+#include "tst_DiskManager.moc"
