@@ -1,0 +1,325 @@
+#include "TestRegistry.h"
+#include "TestSupport.h"
+
+#include "platform/hypervisor/EFIVariableStore.h"
+#include "platform/hypervisor/HypervisorCapabilities.h"
+#include "platform/hypervisor/HypervisorEngine.h"
+#include "platform/hypervisor/HypervisorError.h"
+#include "platform/hypervisor/MachineConfiguration.h"
+#include "platform/hypervisor/MachineIdentifier.h"
+#include "services/QEMUDependencyService.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace calvora;
+using namespace calvora::hypervisor;
+
+namespace {
+
+const FixedHypervisorCapabilities kCapabilities(true, 1, 4, 128 * kMiB, 4096 * kMiB);
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A description that passes validate() against kCapabilities.
+MachineConfiguration validDescription(const QString &directory)
+{
+    MachineConfiguration description;
+    description.cpuCount = 2;
+    description.memorySize = 512 * kMiB;
+    description.platform = GenericPlatformConfiguration{MachineIdentifier()};
+    description.bootLoader = EFIBootLoader{EFIVariableStore(writeFile(directory + "/vars.fd", QByteArray(4096, 0)))};
+    description.storageDevices.append(StorageDeviceConfiguration::nvmeController(
+        DiskImageStorageDeviceAttachment::open(writeFile(directory + "/disk.img", QByteArray(4096, 0)), false)));
+    description.graphicsDevices.append(GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{1024, 768}}});
+    description.pointingDevices.append(PointingDeviceConfiguration{});
+    description.keyboards.append(KeyboardConfiguration{});
+    return description;
+}
+
+// The value following each occurrence of `option`.
+QStringList optionValues(const QStringList &arguments, const QString &option)
+{
+    QStringList values;
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == option) {
+            values.append(arguments.at(i + 1));
+        }
+    }
+    return values;
+}
+
+} // namespace
+
+class HypervisorLayerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void validateNamesTheFirstFault_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("valid") << "" << "";
+        QTest::newRow("no processors") << "cpu0" << "must have between 1 and 4 processors; 0 were requested.";
+        QTest::newRow("too many processors") << "cpu5" << "must have between 1 and 4 processors; 5 were requested.";
+        QTest::newRow("too little memory") << "mem64" << "memory must be between 128 MiB and 4096 MiB; 64 MiB were";
+        QTest::newRow("too much memory") << "mem8192" << "memory must be between 128 MiB and 4096 MiB; 8192 MiB were";
+        QTest::newRow("memory not whole MiB") << "memOdd" << "whole number of MiB; 536870913 bytes were requested.";
+        QTest::newRow("no platform") << "noPlatform" << "The virtual machine has no platform configuration.";
+        QTest::newRow("no boot loader") << "noBoot" << "The virtual machine has no boot loader.";
+        QTest::newRow("two displays") << "twoGraphics" << "at most one graphics device; 2 were configured.";
+        QTest::newRow("no scanout") << "noScanout" << "exactly one scanout; 0 were configured.";
+        QTest::newRow("zero width") << "width0" << "The display size 0 × 768 is outside the allowed 1 to 8192";
+        QTest::newRow("too high") << "height8193" << "The display size 1024 × 8193 is outside the allowed";
+        QTest::newRow("image gone") << "imageGone" << "The disk image “disk.img” cannot be read:";
+        QTest::newRow("engine missing") << "unsupported" << "The virtual machine engine is not installed";
+    }
+    void validateNamesTheFirstFault()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, sentence);
+        QTemporaryDir directory;
+        MachineConfiguration description = validDescription(directory.path());
+        FixedHypervisorCapabilities capabilities = kCapabilities;
+        if (fault == "cpu0") {
+            description.cpuCount = 0;
+        } else if (fault == "cpu5") {
+            description.cpuCount = 5;
+        } else if (fault == "mem64") {
+            description.memorySize = 64 * kMiB;
+        } else if (fault == "mem8192") {
+            description.memorySize = 8192 * kMiB;
+        } else if (fault == "memOdd") {
+            description.memorySize = 512 * kMiB + 1;
+        } else if (fault == "noPlatform") {
+            description.platform.reset();
+        } else if (fault == "noBoot") {
+            description.bootLoader.reset();
+        } else if (fault == "twoGraphics") {
+            description.graphicsDevices.append(description.graphicsDevices.first());
+        } else if (fault == "noScanout") {
+            description.graphicsDevices.first().scanouts.clear();
+        } else if (fault == "width0") {
+            description.graphicsDevices.first().scanouts.first().widthInPixels = 0;
+        } else if (fault == "height8193") {
+            description.graphicsDevices.first().scanouts.first().heightInPixels = 8193;
+        } else if (fault == "imageGone") {
+            QFile::remove(directory.path() + "/disk.img");
+        } else if (fault == "unsupported") {
+            capabilities = FixedHypervisorCapabilities(false, 1, 4, 128 * kMiB, 4096 * kMiB);
+        }
+
+        QString thrown;
+        try {
+            description.validate(capabilities);
+        } catch (const HypervisorError &error) {
+            thrown = error.description();
+        }
+        if (sentence.isEmpty()) {
+            QCOMPARE(thrown, QString());
+        } else {
+            QVERIFY2(thrown.contains(sentence), qPrintable(thrown));
+            QVERIFY2(thrown.endsWith('.'), qPrintable(thrown));
+        }
+    }
+
+    void attachmentRefusesWhatTheEngineCannotOpen()
+    {
+        QTemporaryDir directory;
+        const QString image = writeFile(directory.path() + "/image.iso", "data");
+        ::chmod(QFile::encodeName(image).constData(), 0400);
+        // Read-only works on a read-only file; read-write does not (unless running as root).
+        QCOMPARE(DiskImageStorageDeviceAttachment::open(image, true).path(), QFileInfo(image).absoluteFilePath());
+        if (::geteuid() != 0) {
+            QVERIFY_THROWS_EXCEPTION(HypervisorError, DiskImageStorageDeviceAttachment::open(image, false));
+        }
+        QVERIFY_THROWS_EXCEPTION(HypervisorError, DiskImageStorageDeviceAttachment::open(directory.path(), true));
+        QVERIFY_THROWS_EXCEPTION(HypervisorError, DiskImageStorageDeviceAttachment::open(directory.path() + "/none", true));
+    }
+
+    void identifierAcceptsOnlySixteenNonZeroBytes()
+    {
+        const MachineIdentifier identifier;
+        const QByteArray bytes = identifier.dataRepresentation();
+        QCOMPARE(bytes.size(), 16);
+        QCOMPARE(MachineIdentifier::fromDataRepresentation(bytes), identifier);
+        QVERIFY(MachineIdentifier() != identifier);
+        QVERIFY(!MachineIdentifier::fromDataRepresentation(bytes.left(15)));
+        QVERIFY(!MachineIdentifier::fromDataRepresentation(bytes + 'x'));
+        QVERIFY(!MachineIdentifier::fromDataRepresentation(QByteArray(16, '\0')));
+        QVERIFY(!MachineIdentifier::fromDataRepresentation(QByteArray()));
+    }
+
+    void variableStoreIsASparseCopyOfTheTemplate()
+    {
+        QTemporaryDir directory;
+        // 8 MiB template: data at the start and in the middle, zeros elsewhere.
+        QByteArray templateBytes(8 * 1024 * 1024, '\0');
+        templateBytes.replace(0, 5, "EDK2!");
+        templateBytes.replace(4 * 1024 * 1024 + 100, 4, "VARS");
+        const QString templatePath = writeFile(directory.path() + "/template.fd", templateBytes);
+        const QString storePath = directory.path() + "/efi_vars.bin";
+
+        const EFIVariableStore store = EFIVariableStore::create(storePath, templatePath);
+        QCOMPARE(store.path(), storePath);
+        QCOMPARE(readFile(storePath), templateBytes);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(storePath).constData(), &info), 0);
+        QVERIFY2(qint64(info.st_blocks) * 512 < 1024 * 1024, "the zero blocks were written");
+        // Only the store itself is left behind, no temporary file.
+        QCOMPARE(QDir(directory.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        // An existing store is never overwritten.
+        writeFile(storePath, "guest settings");
+        QVERIFY_THROWS_EXCEPTION(HypervisorError, EFIVariableStore::create(storePath, templatePath));
+        QCOMPARE(readFile(storePath), QByteArray("guest settings"));
+        // A missing template leaves nothing at the path.
+        const QString other = directory.path() + "/other.bin";
+        QVERIFY_THROWS_EXCEPTION(HypervisorError, EFIVariableStore::create(other, directory.path() + "/none.fd"));
+        QVERIFY(!QFileInfo::exists(other));
+    }
+
+    void engineFilesOnThisHost()
+    {
+        // The machine is set up with qemu-system-aarch64 and edk2's aarch64 firmware.
+        const auto files = HypervisorEngine::locate();
+        QVERIFY(files);
+        QVERIFY(QFileInfo(files->emulator).isExecutable());
+        QVERIFY(QFileInfo::exists(files->firmwareCode));
+        QVERIFY(QFileInfo::exists(files->firmwareVarsTemplate));
+        QVERIFY(HypervisorCapabilities::host()->isSupported());
+        const auto &host = *HypervisorCapabilities::host();
+        QCOMPARE(host.minimumAllowedCPUCount(), 1);
+        QVERIFY(host.maximumAllowedCPUCount() >= 1);
+        QCOMPARE(host.minimumAllowedMemorySize(), 128 * kMiB);
+        QVERIFY(host.maximumAllowedMemorySize() > host.minimumAllowedMemorySize());
+
+        // Without the emulator there is no engine.
+        QTemporaryDir empty;
+        QVERIFY(!HypervisorEngine::locate(QEMUDependencyService({"/usr"}, empty.path())));
+    }
+
+    void argumentsListDevicesInDescriptionOrder()
+    {
+        QTemporaryDir directory;
+        MachineConfiguration description = validDescription(directory.path());
+        // A comma in a file name must not start a new option.
+        const QString image = writeFile(directory.path() + "/install,readonly=off.iso", "iso");
+        description.storageDevices.append(
+            StorageDeviceConfiguration::virtioBlock(DiskImageStorageDeviceAttachment::open(image, true)));
+        description.networkDevices.append(NetworkDeviceConfiguration{NetworkDeviceAttachment::nat});
+        const EngineFiles files{"/usr/bin/qemu-system-aarch64", "/fw/code.fd", "/fw/vars.fd"};
+        const RunPaths paths{"/run/x", "/run/x/display.sock", "/run/x/qmp.sock"};
+
+        const QStringList arguments = HypervisorEngine::arguments(description, files, paths, "tcg", "max");
+        QCOMPARE(arguments.first(), QStringLiteral("-nodefaults"));
+        QVERIFY(optionValues(arguments, "-machine").value(0).startsWith("virt,"));
+        QCOMPARE(optionValues(arguments, "-accel"), QStringList{"tcg"});
+        QCOMPARE(optionValues(arguments, "-cpu"), QStringList{"max"});
+        QCOMPARE(optionValues(arguments, "-smp"), QStringList{"2"});
+        QCOMPARE(optionValues(arguments, "-m"), QStringList{"512M"});
+        QCOMPARE(optionValues(arguments, "-uuid"),
+                 QStringList{description.platform->machineIdentifier.uuid().toString(QUuid::WithoutBraces)});
+
+        QStringList deviceKinds;
+        for (const QString &device : optionValues(arguments, "-device")) {
+            deviceKinds.append(device.section(',', 0, 0));
+        }
+        QCOMPARE(deviceKinds, (QStringList{"nvme", "virtio-blk-pci", "virtio-net-pci", "virtio-gpu-pci", "qemu-xhci",
+                                           "usb-tablet", "usb-kbd"}));
+        const QStringList devices = optionValues(arguments, "-device");
+        const QString serial = HypervisorEngine::nvmeSerial(description, 0);
+        QVERIFY(serial.size() <= 20);
+        QCOMPARE(devices.at(0), QStringLiteral("nvme,drive=drive0,serial=") + serial);
+        QCOMPARE(devices.at(3), QStringLiteral("virtio-gpu-pci,xres=1024,yres=768"));
+        QCOMPARE(optionValues(arguments, "-netdev"), QStringList{"user,id=net0"});
+
+        // Firmware code read-only, the variable store and disk writable, the image read-only, each
+        // file name exactly as given.
+        QList<QJsonObject> nodes;
+        for (const QString &value : optionValues(arguments, "-blockdev")) {
+            nodes.append(QJsonDocument::fromJson(value.toUtf8()).object());
+        }
+        QCOMPARE(nodes.size(), 4);
+        const auto fileOf = [](const QJsonObject &node) { return node.value("file").toObject(); };
+        QCOMPARE(fileOf(nodes.at(0)).value("filename").toString(), files.firmwareCode);
+        QCOMPARE(nodes.at(0).value("read-only").toBool(), true);
+        QCOMPARE(fileOf(nodes.at(1)).value("filename").toString(), description.bootLoader->variableStore.path());
+        QCOMPARE(nodes.at(1).value("read-only").toBool(), false);
+        QCOMPARE(nodes.at(2).value("read-only").toBool(), false);
+        QCOMPARE(fileOf(nodes.at(3)).value("filename").toString(), QFileInfo(image).absoluteFilePath());
+        QCOMPARE(nodes.at(3).value("read-only").toBool(), true);
+
+        QCOMPARE(optionValues(arguments, "-vnc"), QStringList{"unix:/run/x/display.sock"});
+        QCOMPARE(optionValues(arguments, "-qmp"), QStringList{"unix:/run/x/qmp.sock,server=on,wait=off"});
+
+        // Without a network device there is no network at all.
+        description.networkDevices.clear();
+        const QStringList offline = HypervisorEngine::arguments(description, files, paths, "tcg", "max");
+        QVERIFY(optionValues(offline, "-netdev").isEmpty());
+        QVERIFY(!optionValues(offline, "-device").join(' ').contains("net"));
+    }
+
+    void nvmeSerialIsStablePerMachineAndDrive()
+    {
+        QTemporaryDir directory;
+        const MachineConfiguration first = validDescription(directory.path());
+        const MachineConfiguration second = validDescription(directory.path());
+        QCOMPARE(HypervisorEngine::nvmeSerial(first, 0), HypervisorEngine::nvmeSerial(first, 0));
+        QVERIFY(HypervisorEngine::nvmeSerial(first, 0) != HypervisorEngine::nvmeSerial(first, 1));
+        QVERIFY(HypervisorEngine::nvmeSerial(first, 0) != HypervisorEngine::nvmeSerial(second, 0));
+    }
+
+    void runDirectoryIsPrivateAndRemovable()
+    {
+        QTemporaryDir runtime;
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const RunPaths paths = HypervisorEngine::createRunDirectory();
+        QCOMPARE(QFileInfo(paths.runDirectory).absolutePath(), QDir(runtime.path()).canonicalPath());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(paths.runDirectory).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(QFileInfo(paths.displaySocket).absolutePath(), paths.runDirectory);
+        QCOMPARE(QFileInfo(paths.qmpSocket).absolutePath(), paths.runDirectory);
+        QVERIFY(paths.qmpSocket.toUtf8().size() <= HypervisorEngine::maximumSocketPathLength());
+        HypervisorEngine::removeRunDirectory(paths);
+        QVERIFY(!QFileInfo::exists(paths.runDirectory));
+
+        // A runtime directory that is not usable falls back to the temporary directory.
+        qputenv("XDG_RUNTIME_DIR", "relative/dir");
+        QCOMPARE(HypervisorEngine::runDirectoryBase(), QDir::cleanPath(QDir::tempPath()));
+        // One whose socket paths would be too long falls back to /tmp.
+        const QString deep = runtime.path() + '/' + QString(120, 'd');
+        QVERIFY(QDir().mkpath(deep));
+        const RunPaths fallback = HypervisorEngine::createRunDirectory(deep);
+        QVERIFY2(fallback.runDirectory.startsWith("/tmp/"), qPrintable(fallback.runDirectory));
+        HypervisorEngine::removeRunDirectory(fallback);
+        if (previous.isNull()) {
+            qunsetenv("XDG_RUNTIME_DIR");
+        } else {
+            qputenv("XDG_RUNTIME_DIR", previous);
+        }
+    }
+};
+
+CALVORA_TEST(HypervisorLayerTest);
+#include "tst_HypervisorLayer.moc"
