@@ -1,0 +1,91 @@
+#pragma once
+
+#include "models/VMConfiguration.h"
+#include "models/VMStorage.h"
+#include "platform/hypervisor/HypervisorCapabilities.h"
+#include "services/DiagnosticLogger.h"
+#include "services/QEMUDependencyService.h"
+#include "services/SystemInfoService.h"
+#include "virtualization/VMManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// Fixtures shared by the VM manager and application state tests.
+namespace calvora::test {
+
+// Hypervisor limits used by the tests: 1 … 8 CPUs, 128 MiB … 16 GiB.
+inline std::shared_ptr<const hypervisor::HypervisorCapabilities> testHypervisor(bool supported = true)
+{
+    return std::make_shared<hypervisor::FixedHypervisorCapabilities>(supported, 1, 8, 128ULL << 20, 16 * kGiB);
+}
+
+// A QEMU search that finds nothing: no prefixes under an empty root.
+inline QEMUDependencyService missingQEMU()
+{
+    static QTemporaryDir emptyRoot;
+    return QEMUDependencyService(QStringList{QStringLiteral("/nowhere")}, emptyRoot.path());
+}
+
+// Manager dependencies on a storage root of its own. The QEMU search is the host's unless `qemuFound`
+// is false; the hypervisor answers are testHypervisor(hypervisorSupported).
+inline VMManager::Dependencies managerDependencies(const QString &root, bool qemuFound = true,
+                                                   bool hypervisorSupported = true)
+{
+    VMManager::Dependencies deps;
+    deps.storage = VMStorage(root);
+    deps.hypervisorCapabilities = testHypervisor(hypervisorSupported);
+    deps.systemInfoService = SystemInfoService(deps.hypervisorCapabilities);
+    deps.qemuDependencyService = qemuFound ? QEMUDependencyService() : missingQEMU();
+    return deps;
+}
+
+// A small VM record whose bundle is root/<name>.vm (2 GiB disk, 2 CPUs, 1 GiB or, for QEMU, 4 GiB).
+inline VMConfiguration smallConfiguration(const QString &root, const QString &name, GuestOperatingSystem guest)
+{
+    VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, guest);
+    configuration.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(root + "/"), name);
+    configuration.cpuCount = 2;
+    configuration.memorySizeBytes = guest == GuestOperatingSystem::windows11ARM64 ? 4 * kGiB : kGiB;
+    configuration.diskSizeBytes = 2 * kGiB;
+    return configuration;
+}
+
+inline QJsonObject readJsonFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+inline QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// True when some kept log line ends with the text.
+inline bool logContains(const QString &text)
+{
+    for (const QString &line : DiagnosticLogger::shared().entries()) {
+        if (line.endsWith(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace calvora::test

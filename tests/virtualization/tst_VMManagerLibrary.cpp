@@ -1,0 +1,258 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "VMManagerTestSupport.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/VMManager.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+QStringList bundleFiles(const VMConfiguration &configuration)
+{
+    QStringList names = QDir(configuration.storagePath()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+struct Library {
+    QTemporaryDir dir;
+    QString root() const { return dir.filePath("Virtual Machines"); }
+    std::unique_ptr<VMManager> manager(bool qemuFound = true, bool hypervisorSupported = true) const
+    {
+        return std::make_unique<VMManager>(managerDependencies(root(), qemuFound, hypervisorSupported));
+    }
+};
+
+VirtualMachine *create(VMManager &manager, const VMConfiguration &configuration)
+{
+    auto outcome = runAsync(manager.createVirtualMachine(configuration));
+    if (!outcome.finished || outcome.error || !outcome.value) {
+        qWarning("creation failed: %s", outcome.errorText().c_str());
+        return nullptr;
+    }
+    return *outcome.value;
+}
+
+void load(VMManager &manager) { QVERIFY(runAsync(manager.loadVirtualMachines()).finished); }
+
+} // namespace
+
+class VMManagerLibraryTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    void emptyRootGivesAnEmptyLibrary()
+    {
+        Library library;
+        auto manager = library.manager();
+        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        load(*manager);
+        QVERIFY(manager->virtualMachines().isEmpty());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(logContains("Loaded 0 virtual machine(s)"));
+        QVERIFY(QFileInfo(library.root()).isDir());
+    }
+
+    void createdBundlesHoldTheirFilesAndAreFoundAgain()
+    {
+        Library library;
+        auto manager = library.manager();
+        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+
+        // The caller's back end is ignored: a Linux guest runs on the hypervisor layer.
+        VMConfiguration linuxConfig = smallConfiguration(library.root(), "Zeta Linux", GuestOperatingSystem::linuxARM64);
+        linuxConfig.backend = VMBackendType::qemuHVF;
+        VMConfiguration windowsConfig =
+            smallConfiguration(library.root(), "Alpha Windows", GuestOperatingSystem::windows11ARM64);
+        QVERIFY(writeBytes(QDir(library.dir.path()).filePath("win.iso"), "iso"));
+        windowsConfig.installationMediaPath = library.dir.filePath("win.iso");
+        windowsConfig.installationMediaType = InstallationMediaType::iso;
+
+        VirtualMachine *linuxVM = create(*manager, linuxConfig);
+        VirtualMachine *windowsVM = create(*manager, windowsConfig);
+        QVERIFY(linuxVM && windowsVM);
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(manager->virtualMachines(), (QList<VirtualMachine *>{linuxVM, windowsVM}));
+
+        QCOMPARE(linuxVM->configuration().backend, VMBackendType::appleVirtualization);
+        QCOMPARE(bundleFiles(linuxVM->configuration()),
+                 (QStringList{"config.json", "disk.img", "efi_vars.bin", "machine_id.bin", "metadata.json"}));
+        QCOMPARE(bundleFiles(windowsVM->configuration()), (QStringList{"config.json", "disk.img", "metadata.json"}));
+        QVERIFY(logContains("VM created: Zeta Linux [Apple Virtualization]"));
+        QVERIFY(logContains("VM created: Alpha Windows [QEMU (HVF)]"));
+
+        QCOMPARE(linuxVM->installationState(), VMInstallationState::notStarted);
+        QCOMPARE(windowsVM->installationState(), VMInstallationState::ready);
+        const QJsonObject windowsMetadata = readJsonFile(windowsVM->configuration().metadataFilePath());
+        QCOMPARE(windowsMetadata.value("installationState").toString(), QString("ready"));
+        QCOMPARE(windowsMetadata.value("version").toInt(), 2);
+        QVERIFY(!windowsMetadata.contains("lastBootedAt"));
+        QCOMPARE(QFileInfo(windowsVM->configuration().diskPath()).size(), qint64(2 * kGiB));
+        QVERIFY(linuxVM->actualDiskUsageBytes().has_value());
+
+        auto second = library.manager();
+        load(*second);
+        QCOMPARE(second->virtualMachines().size(), 2);
+        VirtualMachine *first = second->virtualMachines().at(0);
+        VirtualMachine *last = second->virtualMachines().at(1);
+        QCOMPARE(first->name(), QString("Alpha Windows")); // sorted by name
+        QCOMPARE(last->id(), linuxVM->id());
+        QCOMPARE(first->installationState(), VMInstallationState::ready);
+        QCOMPARE(first->state(), VMState::poweredOff);
+        QCOMPARE(last->configuration().backend, VMBackendType::appleVirtualization);
+        QCOMPARE(last->configuration().diskSizeBytes, 2 * kGiB);
+        QVERIFY(first->actualDiskUsageBytes().has_value());
+        QCOMPARE(second->metadata(first->id())->installationState, VMInstallationState::ready);
+        QVERIFY(logContains("Loaded 2 virtual machine(s)"));
+    }
+
+    void secondVMWithTheSameBundleIsRefusedBeforeWriting()
+    {
+        Library library;
+        auto manager = library.manager();
+        const VMConfiguration original = smallConfiguration(library.root(), "Same Name", GuestOperatingSystem::linuxARM64);
+        VirtualMachine *first = create(*manager, original);
+        QVERIFY(first);
+        QVERIFY(writeBytes(original.diskPath(), "first VM's disk"));
+        const QStringList files = bundleFiles(original);
+        QHash<QString, QByteArray> before;
+        for (const QString &name : files) {
+            before.insert(name, readBytes(original.pathInBundle(name)));
+        }
+
+        // Refused both by the manager that made the first VM and by a fresh one that has not loaded.
+        for (VMManager *target : {manager.get(), library.manager().release()}) {
+            std::unique_ptr<VMManager> owner(target == manager.get() ? nullptr : target);
+            VMConfiguration twin = smallConfiguration(library.root(), "Same Name", GuestOperatingSystem::windows11ARM64);
+            twin.diskSizeBytes = 4 * kGiB;
+            auto outcome = runAsync(target->createVirtualMachine(twin));
+            QVERIFY(outcome.finished);
+            QCOMPARE(QString::fromStdString(outcome.errorText()),
+                     QString("Virtual machine configuration is invalid. A virtual machine named “Same Name” already "
+                             "exists in this location."));
+            QCOMPARE(target->virtualMachines().size(), target == manager.get() ? 1 : 0);
+        }
+        QCOMPARE(bundleFiles(original), files);
+        for (const QString &name : files) {
+            QCOMPARE(readBytes(original.pathInBundle(name)), before.value(name));
+        }
+        QVERIFY(!logContains("VM created: Same Name [QEMU (HVF)]"));
+    }
+
+    void creationFailuresAddNoVM_data()
+    {
+        QTest::addColumn<int>("guest");
+        QTest::addColumn<bool>("qemuFound");
+        QTest::addColumn<bool>("hypervisorSupported");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("errorStart");
+        QTest::addColumn<bool>("nothingWritten");
+        const int windows = int(GuestOperatingSystem::windows11ARM64);
+        const int linuxGuest = int(GuestOperatingSystem::linuxARM64);
+        QTest::newRow("QEMU missing") << windows << false << true << "" << "QEMU dependencies are missing: qemu-system-aarch64, swtpm" << true;
+        QTest::newRow("hypervisor unsupported") << linuxGuest << true << false << "" << "Virtualization is unavailable on this computer." << true;
+        QTest::newRow("invalid record") << linuxGuest << true << true << "no CPUs" << "CPU count 0 is invalid." << true;
+        QTest::newRow("root under a file") << linuxGuest << true << true << "root is a file" << "filesystem error" << false;
+        QTest::newRow("disk too large for the volume") << windows << true << true << "huge disk" << "filesystem error" << false;
+    }
+    void creationFailuresAddNoVM()
+    {
+        QFETCH(int, guest);
+        QFETCH(bool, qemuFound);
+        QFETCH(bool, hypervisorSupported);
+        QFETCH(QString, setup);
+        QFETCH(QString, errorStart);
+        QFETCH(bool, nothingWritten);
+        Library library;
+        QString root = library.root();
+        if (setup == "root is a file") {
+            QVERIFY(writeBytes(library.dir.filePath("file"), "x"));
+            root = library.dir.filePath("file/Virtual Machines");
+        }
+        VMManager manager(managerDependencies(root, qemuFound, hypervisorSupported));
+        VMConfiguration configuration = smallConfiguration(root, "Broken", GuestOperatingSystem(guest));
+        if (setup == "no CPUs") {
+            configuration.cpuCount = 0;
+        } else if (setup == "huge disk") {
+            configuration.diskSizeBytes = quint64(1) << 50;
+        }
+        QSignalSpy changed(&manager, &VMManager::virtualMachinesChanged);
+        auto outcome = runAsync(manager.createVirtualMachine(configuration));
+        QVERIFY(outcome.finished && outcome.error);
+        QVERIFY2(QString::fromStdString(outcome.errorText()).startsWith(errorStart), outcome.errorText().c_str());
+        QVERIFY(manager.virtualMachines().isEmpty());
+        QCOMPARE(changed.size(), 0);
+        if (nothingWritten) {
+            QVERIFY(!QFileInfo::exists(root));
+        }
+    }
+
+    void loadingToleratesDamagedBundlesAndFixesWindowsBackend()
+    {
+        Library library;
+        const VMStorage storage(library.root());
+        // A Windows record that claims the hypervisor layer, with damaged metadata and no disk image.
+        VMConfiguration windows = smallConfiguration(library.root(), "Windows", GuestOperatingSystem::windows11ARM64);
+        windows.backend = VMBackendType::appleVirtualization;
+        VMPersistedMetadata installed;
+        installed.installationState = VMInstallationState::completed;
+        storage.save(windows, installed);
+        QVERIFY(writeBytes(windows.metadataFilePath(), "{ not json"));
+        // A bundle without config.json is not a VM.
+        QVERIFY(QDir().mkpath(library.root() + "/Empty.vm"));
+
+        auto manager = library.manager();
+        load(*manager);
+        QCOMPARE(manager->virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->virtualMachines().constFirst();
+        QCOMPARE(vm->configuration().backend, VMBackendType::qemuHVF);
+        QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
+        QVERIFY(!vm->actualDiskUsageBytes().has_value());
+        QCOMPARE(readJsonFile(windows.configFilePath()).value("backend").toString(), QString("Apple Virtualization"));
+
+        manager->saveConfiguration(vm);
+        QCOMPARE(readJsonFile(windows.configFilePath()).value("backend").toString(), QString("QEMU (HVF)"));
+        QCOMPARE(readJsonFile(windows.metadataFilePath()).value("installationState").toString(), QString("notStarted"));
+
+        // Disk usage appears once the image exists and stays when it disappears again.
+        QVERIFY(writeBytes(windows.diskPath(), QByteArray(64 * 1024, 'x')));
+        manager->refreshDiskUsage(vm);
+        QVERIFY(vm->actualDiskUsageBytes().value_or(0) >= 64 * 1024);
+        const auto usage = vm->actualDiskUsageBytes();
+        QVERIFY(QFile::remove(windows.diskPath()));
+        manager->refreshDiskUsage(vm);
+        QCOMPARE(vm->actualDiskUsageBytes(), usage);
+    }
+
+    void unlistableRootKeepsTheLibrary()
+    {
+        Library library;
+        auto manager = library.manager();
+        QVERIFY(create(*manager, smallConfiguration(library.root(), "Kept", GuestOperatingSystem::linuxARM64)));
+        QVERIFY(QDir().rename(library.root(), library.dir.filePath("moved")));
+        QVERIFY(writeBytes(library.root(), "not a directory"));
+
+        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        load(*manager);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(manager->virtualMachines().size(), 1);
+        QCOMPARE(manager->virtualMachines().constFirst()->name(), QString("Kept"));
+        QVERIFY(manager->metadata(manager->virtualMachines().constFirst()->id()).has_value());
+        const QString log = DiagnosticLogger::shared().formattedLog();
+        QVERIFY2(log.contains("[ERROR]") && log.contains("Failed to load VMs: "), qPrintable(log));
+    }
+};
+
+CALVORA_TEST(VMManagerLibraryTest);
+#include "tst_VMManagerLibrary.moc"
