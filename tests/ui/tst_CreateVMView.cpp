@@ -1,0 +1,549 @@
+#include "LibraryFixture.h"
+#include "TestRegistry.h"
+
+#include "app/AppState.h"
+#include "models/VirtualMachine.h"
+#include "services/HostPlatform.h"
+#include "services/ISOService.h"
+#include "ui/CreateVMView.h"
+#include "ui/WindowRouter.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+
+#include <deque>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// One wizard over a library of its own, with a scripted open panel.
+struct Wizard {
+    LibraryFixture library;
+    std::unique_ptr<AppState> appState;
+    WindowRouter router;
+    std::unique_ptr<CreateVMView> sheet;
+    // Answers of the open panel, in order; an empty optional is a cancelled panel.
+    std::deque<std::optional<QUrl>> panelAnswers;
+    QList<FileChooserRequest> panelRequests;
+
+    explicit Wizard(bool qemuFound = false)
+    {
+        appState = std::make_unique<AppState>(library.makeManager(qemuFound));
+        sheet = std::make_unique<CreateVMView>(appState.get(), &router);
+        sheet->setFileChooser([this](QWidget *, const FileChooserRequest &request) -> std::optional<QUrl> {
+            panelRequests << request;
+            if (panelAnswers.empty()) {
+                return std::nullopt;
+            }
+            std::optional<QUrl> answer = panelAnswers.front();
+            panelAnswers.pop_front();
+            return answer;
+        });
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
+    }
+
+    template <typename T = QAbstractButton>
+    T *find(const QString &name) const
+    {
+        T *widget = sheet->findChild<T *>(name);
+        if (!widget) {
+            qWarning("no widget named %s", qPrintable(name));
+        }
+        return widget;
+    }
+    // Clicks near the leading edge, where a radio row or check box has its text.
+    void click(const QString &name) const
+    {
+        QAbstractButton *button = find(name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
+    void next() const { QTest::mouseClick(sheet->continueButton(), Qt::LeftButton); }
+
+    // A file in the fixture's HOME that the panel can answer with.
+    QUrl makeFile(const QString &name) const
+    {
+        const QString path = library.home.path() + "/" + name;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QByteArray(4096, '\0'));
+        }
+        return QUrl::fromLocalFile(path);
+    }
+
+    // Walks to the step with Continue, choosing "Existing VM disk" on the media step when no ISO is set.
+    void goToStep(int step)
+    {
+        while (sheet->step() < step) {
+            if (sheet->step() == 1 && !sheet->canContinue()) {
+                click("Existing VM disk");
+            }
+            next();
+        }
+    }
+
+    // Waits for the end of createVM(), which may have finished already; true when it succeeded.
+    bool creationSucceeded(QSignalSpy &finished) const
+    {
+        if (finished.isEmpty() && !finished.wait(10000)) {
+            qWarning("creation did not finish");
+            return false;
+        }
+        if (!finished.first().first().toBool()) {
+            qWarning("creation failed: %s", qPrintable(sheet->errorMessage().value_or(QString())));
+        }
+        return finished.first().first().toBool();
+    }
+
+    QString summaryValue(const QString &label) const
+    {
+        QWidget *row = sheet->findChild<QWidget *>("summaryStep")->findChild<QWidget *>(label);
+        return row ? row->findChild<QLabel *>("summaryValue")->text() : QString();
+    }
+    bool hasSummaryRow(const QString &label) const
+    {
+        return sheet->findChild<QWidget *>("summaryStep")->findChild<QWidget *>(label) != nullptr;
+    }
+};
+
+} // namespace
+
+// The create-VM sheet driven through its widgets.
+class CreateVMViewTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void opensOnTheFirstStepWithItsDefaults()
+    {
+        Wizard wizard;
+        CreateVMView *sheet = wizard.sheet.get();
+        QCOMPARE(sheet->windowTitle(), QString("New Virtual Machine"));
+        QCOMPARE(sheet->size(), QSize(620, 520));
+        QCOMPARE(sheet->step(), 0);
+        QCOMPARE(sheet->progressBar()->value(), 1);
+        QCOMPARE(sheet->progressBar()->maximum(), 5);
+        QVERIFY(!sheet->backButton()->isVisible());
+        QVERIFY(sheet->continueButton()->isVisible());
+        QVERIFY(!sheet->createButton()->isVisible());
+        QVERIFY(sheet->cancelButton()->isVisible());
+        QVERIFY(wizard.find<QAbstractButton>("Windows 11 ARM64")->isChecked());
+        QVERIFY(wizard.find<QAbstractButton>("Linux ARM64")->isVisible());
+        QVERIFY(wizard.find<QAbstractButton>("Other ARM64 OS")->isVisible());
+        QCOMPARE(sheet->vmName(), QString("Windows 11"));
+        QCOMPARE(sheet->storageLocation(), VMConfiguration::defaultStorageRoot());
+    }
+
+    void returnKeyContinuesAndTheMediaStepNeedsAnISOOnlyForISOFile()
+    {
+        Wizard wizard;
+        CreateVMView *sheet = wizard.sheet.get();
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QCOMPARE(sheet->step(), 1);
+        QCOMPARE(sheet->progressBar()->value(), 2);
+        QVERIFY(sheet->backButton()->isVisible());
+
+        QVERIFY(wizard.find<QAbstractButton>("ISO file")->isChecked());
+        QCOMPARE(wizard.find<QLabel>("isoFileName")->text(), QString("No file selected"));
+        QVERIFY(!sheet->continueButton()->isEnabled());
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QCOMPARE(sheet->step(), 1);
+
+        wizard.click("Existing VM disk");
+        QVERIFY(sheet->continueButton()->isEnabled());
+        wizard.click("Installation image");
+        QVERIFY(sheet->continueButton()->isEnabled());
+
+        // Back on "ISO file": a cancelled panel changes nothing, a chosen file enables Continue.
+        wizard.click("ISO file");
+        QVERIFY(!sheet->continueButton()->isEnabled());
+        wizard.click("Choose ISO…");
+        QCOMPARE(wizard.panelRequests.size(), 1);
+        QCOMPARE(wizard.panelRequests[0].nameFilters, ISOService::isoNameFilters());
+        QVERIFY(!wizard.panelRequests[0].chooseDirectories);
+        QVERIFY(!sheet->isoURL());
+        QVERIFY(!sheet->continueButton()->isEnabled());
+
+        const QUrl iso = wizard.makeFile("Win11_ARM64.iso");
+        wizard.panelAnswers.push_back(iso);
+        wizard.click("Choose ISO…");
+        QCOMPARE(sheet->isoURL(), std::optional<QUrl>(iso));
+        QCOMPARE(wizard.find<QLabel>("isoFileName")->text(), QString("Win11_ARM64.iso"));
+        QVERIFY(sheet->continueButton()->isEnabled());
+        wizard.click("Choose ISO…"); // cancelled: the chosen file stays
+        QCOMPARE(sheet->isoURL(), std::optional<QUrl>(iso));
+
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QCOMPARE(sheet->step(), 2);
+        QTest::mouseClick(sheet->backButton(), Qt::LeftButton);
+        QCOMPARE(sheet->step(), 1);
+        QCOMPARE(wizard.find<QLabel>("isoFileName")->text(), QString("Win11_ARM64.iso"));
+    }
+
+    void virtioSectionShowsOnlyForWindowsWithISOFile_data()
+    {
+        QTest::addColumn<QString>("guest");
+        QTest::addColumn<QString>("media");
+        QTest::addColumn<bool>("isoSection");
+        QTest::addColumn<bool>("virtioSection");
+        QTest::newRow("windows iso") << "Windows 11 ARM64" << "ISO file" << true << true;
+        QTest::newRow("windows existing disk") << "Windows 11 ARM64" << "Existing VM disk" << false << false;
+        QTest::newRow("windows installation image") << "Windows 11 ARM64" << "Installation image" << false << false;
+        QTest::newRow("linux iso") << "Linux ARM64" << "ISO file" << true << false;
+        QTest::newRow("other iso") << "Other ARM64 OS" << "ISO file" << true << false;
+    }
+    void virtioSectionShowsOnlyForWindowsWithISOFile()
+    {
+        QFETCH(QString, guest);
+        QFETCH(QString, media);
+        QFETCH(bool, isoSection);
+        QFETCH(bool, virtioSection);
+        Wizard wizard;
+        wizard.click(guest);
+        wizard.next();
+        wizard.click(media);
+        QCOMPARE(wizard.find<QWidget>("isoSection")->isVisible(), isoSection);
+        QCOMPARE(wizard.find<QWidget>("virtioSection")->isVisible(), virtioSection);
+        if (virtioSection) {
+            QCOMPARE(wizard.find<QLabel>("virtioFileName")->text(), QString("No driver ISO selected"));
+            const QUrl drivers = wizard.makeFile("virtio-win.iso");
+            wizard.panelAnswers.push_back(drivers);
+            wizard.click("Choose Virtio ISO…");
+            QCOMPARE(wizard.panelRequests.last().message, QString("Select the ARM64 virtio-win driver ISO"));
+            QCOMPARE(wizard.panelRequests.last().nameFilters, ISOService::isoNameFilters());
+            QCOMPARE(wizard.find<QLabel>("virtioFileName")->text(), QString("virtio-win.iso"));
+        }
+    }
+
+    void hardwareStepOffersTheOptionListsAndBoundsTheCPUStepper()
+    {
+        Wizard wizard;
+        wizard.goToStep(2);
+        auto *stepper = wizard.find<QSpinBox>("cpuStepper");
+        QVERIFY(stepper->isVisible());
+        // The fixture's host allows 1 … 8 CPUs.
+        QCOMPARE(stepper->minimum(), 1);
+        QCOMPARE(stepper->maximum(), 8);
+        QCOMPARE(wizard.find<QLabel>("cpuCountLabel")->text(), QString("4 virtual CPU cores"));
+        stepper->setValue(8);
+        QTest::keyClick(stepper, Qt::Key_Up);
+        QCOMPARE(wizard.sheet->cpuCount(), 8);
+        QCOMPARE(wizard.find<QLabel>("cpuCountLabel")->text(), QString("8 virtual CPU cores"));
+
+        auto items = [](QComboBox *picker) {
+            QStringList texts;
+            for (int i = 0; i < picker->count(); ++i) {
+                texts << picker->itemText(i);
+            }
+            return texts;
+        };
+        auto *memory = wizard.find<QComboBox>("Memory");
+        QCOMPARE(items(memory), QStringList({"4 GB", "8 GB", "16 GB", "24 GB", "32 GB"}));
+        QCOMPARE(memory->currentText(), QString("8 GB"));
+        // Not filtered by the host (the fixture allows 16 GiB at most).
+        memory->setCurrentIndex(4);
+        QCOMPARE(wizard.sheet->memoryBytes(), 32 * kGiB);
+        auto *disk = wizard.find<QComboBox>("Disk Size");
+        QCOMPARE(items(disk), QStringList({"64 GB", "128 GB", "256 GB", "512 GB", "1 TB"}));
+        QCOMPARE(disk->currentText(), QString("128 GB"));
+        disk->setCurrentIndex(4);
+        QCOMPARE(wizard.sheet->diskBytes(), 1024 * kGiB);
+        auto *network = wizard.find<QComboBox>("Network");
+        QCOMPARE(items(network), QStringList({"Shared (NAT)", "Disconnected"}));
+        network->setCurrentIndex(1);
+
+        wizard.goToStep(4);
+        QCOMPARE(wizard.summaryValue("CPU"), QString("8 cores"));
+        QCOMPARE(wizard.summaryValue("RAM"), QString("32 GB"));
+        QCOMPARE(wizard.summaryValue("Disk"), QString("1 TB"));
+        QCOMPARE(wizard.summaryValue("Network"), QString("Disconnected"));
+    }
+
+    void nameStepRefusesABlankNameAndGuestChangesResetIt()
+    {
+        Wizard wizard;
+        CreateVMView *sheet = wizard.sheet.get();
+        wizard.goToStep(3);
+        auto *name = wizard.find<QLineEdit>("Virtual Machine Name");
+        QCOMPARE(name->text(), QString("Windows 11"));
+        QCOMPARE(wizard.find<QLabel>("Storage Location")->text(), VMConfiguration::defaultStoragePath());
+
+        name->selectAll();
+        QTest::keyClicks(name, "   ");
+        QVERIFY(!sheet->continueButton()->isEnabled());
+        QTest::keyClick(name, Qt::Key_Return);
+        QCOMPARE(sheet->step(), 3);
+
+        name->selectAll();
+        QTest::keyClicks(name, "  My VM  ");
+        QCOMPARE(sheet->vmName(), QString("  My VM  "));
+        QVERIFY(sheet->continueButton()->isEnabled());
+
+        // Back to the guest: choosing the same guest keeps the typed name, another one replaces it.
+        for (int i = 0; i < 3; ++i) {
+            QTest::mouseClick(sheet->backButton(), Qt::LeftButton);
+        }
+        QCOMPARE(sheet->step(), 0);
+        wizard.click("Windows 11 ARM64");
+        QCOMPARE(sheet->vmName(), QString("  My VM  "));
+        wizard.click("Linux ARM64");
+        QCOMPARE(sheet->vmName(), QString("Linux ARM64"));
+        wizard.click("Other ARM64 OS");
+        QCOMPARE(sheet->vmName(), QString("Other ARM64 OS"));
+        wizard.goToStep(3);
+        QCOMPARE(name->text(), QString("Other ARM64 OS"));
+
+        // The location panel picks directories and may create them; cancelling keeps the old one.
+        wizard.click("Choose Location…");
+        QVERIFY(wizard.panelRequests.last().chooseDirectories);
+        QVERIFY(wizard.panelRequests.last().canCreateDirectories);
+        QCOMPARE(sheet->storageLocation(), VMConfiguration::defaultStorageRoot());
+        const QString elsewhere = wizard.library.home.path() + "/Elsewhere";
+        QDir().mkpath(elsewhere);
+        wizard.panelAnswers.push_back(QUrl::fromLocalFile(elsewhere));
+        wizard.click("Choose Location…");
+        QCOMPARE(wizard.find<QLabel>("Storage Location")->text(), elsewhere);
+    }
+
+    void summaryShowsTheRowsNoteAndToggle_data()
+    {
+        QTest::addColumn<QString>("guest");
+        QTest::addColumn<bool>("withISO");
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("windows with iso") << "Windows 11 ARM64" << true << "QEMU (HVF)"
+                                          << HostPlatform::current().windowsSummaryNote;
+        QTest::newRow("linux without qemu") << "Linux ARM64" << false << "Apple Virtualization"
+                                            << HostPlatform::current().otherGuestQemuMissingNote;
+        QTest::newRow("other without qemu, iso") << "Other ARM64 OS" << true << "Apple Virtualization"
+                                                 << HostPlatform::current().otherGuestQemuMissingNote;
+    }
+    void summaryShowsTheRowsNoteAndToggle()
+    {
+        QFETCH(QString, guest);
+        QFETCH(bool, withISO);
+        QFETCH(QString, backend);
+        QFETCH(QString, note);
+        Wizard wizard;
+        wizard.click(guest);
+        wizard.next();
+        if (withISO) {
+            wizard.panelAnswers.push_back(wizard.makeFile("install.iso"));
+            wizard.click("Choose ISO…");
+        }
+        wizard.goToStep(4);
+        CreateVMView *sheet = wizard.sheet.get();
+        QVERIFY(!sheet->continueButton()->isVisible());
+        QVERIFY(sheet->createButton()->isVisible());
+        QVERIFY(sheet->createButton()->isDefault());
+        QCOMPARE(sheet->progressBar()->value(), 5);
+
+        QCOMPARE(wizard.summaryValue("OS"), guest);
+        QCOMPARE(wizard.summaryValue("CPU"), QString("4 cores"));
+        QCOMPARE(wizard.summaryValue("RAM"), QString("8 GB"));
+        QCOMPARE(wizard.summaryValue("Disk"), QString("128 GB"));
+        QCOMPARE(wizard.summaryValue("Network"), QString("Shared (NAT)"));
+        QCOMPARE(wizard.summaryValue("Backend"), backend);
+        QCOMPARE(wizard.summaryValue("Location"), VMConfiguration::defaultStoragePath());
+        QCOMPARE(wizard.hasSummaryRow("Installation ISO"), withISO);
+        if (withISO) {
+            QCOMPARE(wizard.summaryValue("Installation ISO"), QString("install.iso"));
+        }
+        QVERIFY(!wizard.hasSummaryRow("Virtio Drivers"));
+        QCOMPARE(wizard.find<QLabel>("summaryNote")->text(), note);
+        QCOMPARE(wizard.find<QCheckBox>("startInstallationToggle")->isVisible(), withISO);
+    }
+
+    void summaryOfALinuxGuestHasNoNoteWhenQEMUIsReady()
+    {
+        Wizard wizard(/*qemuFound=*/true);
+        if (!wizard.appState->vmManager()->qemuDependencyService().status().isReady()) {
+            QSKIP("QEMU, swtpm and the firmware are not installed on this host");
+        }
+        wizard.click("Linux ARM64");
+        wizard.goToStep(4);
+        QVERIFY(!wizard.find<QLabel>("summaryNote")->isVisible());
+    }
+
+    void creatingUsesTheAnswersAndClosesTheSheet()
+    {
+        Wizard wizard;
+        CreateVMView *sheet = wizard.sheet.get();
+        QSignalSpy consoles(&wizard.router, &WindowRouter::consoleRequested);
+        wizard.click("Linux ARM64");
+        wizard.next();
+        // An ISO chosen first stays in the record after switching the media type away.
+        const QUrl iso = wizard.makeFile("debian.iso");
+        wizard.panelAnswers.push_back(iso);
+        wizard.click("Choose ISO…");
+        wizard.click("Installation image");
+        wizard.next();
+        wizard.find<QSpinBox>("cpuStepper")->setValue(2);
+        wizard.find<QComboBox>("Memory")->setCurrentIndex(0);
+        wizard.find<QComboBox>("Disk Size")->setCurrentIndex(0);
+        wizard.find<QComboBox>("Network")->setCurrentIndex(1);
+        wizard.next();
+        auto *name = wizard.find<QLineEdit>("Virtual Machine Name");
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, "  Spaced  ");
+        wizard.next();
+        // The toggle is shown (an ISO is set); switching it off means no installation starts.
+        auto *toggle = wizard.find<QCheckBox>("startInstallationToggle");
+        QVERIFY(toggle->isVisible());
+        toggle->click();
+        QVERIFY(!sheet->startInstallationAfterCreate());
+
+        QSignalSpy finished(sheet, &CreateVMView::creationFinished);
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QVERIFY(wizard.creationSucceeded(finished));
+        QCOMPARE(sheet->result(), int(QDialog::Accepted));
+        QVERIFY(!sheet->isVisible());
+        QVERIFY(!sheet->isCreating());
+
+        VMManager *manager = wizard.appState->vmManager();
+        QCOMPARE(manager->virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->virtualMachines().first();
+        const VMConfiguration &configuration = vm->configuration();
+        QCOMPARE(configuration.name, QString("  Spaced  "));
+        QCOMPARE(configuration.storagePath(), wizard.library.root() + "/  Spaced  .vm");
+        QVERIFY(QFile::exists(configuration.configFilePath()));
+        QCOMPARE(configuration.guestOS, GuestOperatingSystem::linuxARM64);
+        QCOMPARE(configuration.backend, VMBackendType::appleVirtualization);
+        QCOMPARE(configuration.cpuCount, 2);
+        QCOMPARE(configuration.memorySizeBytes, 4 * kGiB);
+        QCOMPARE(configuration.diskSizeBytes, 64 * kGiB);
+        QCOMPARE(configuration.networkMode, VMNetworkMode::disconnected);
+        QCOMPARE(configuration.installationMediaPath, std::optional<QString>(iso.toLocalFile()));
+        QCOMPARE(configuration.installationMediaType, std::optional(InstallationMediaType::installationImage));
+        QCOMPARE(configuration.virtioDriversMediaPath, std::nullopt);
+        QCOMPARE(wizard.appState->selectedVMID(), std::optional<QUuid>(vm->id()));
+        // No installation began.
+        QVERIFY(vm->installationState() != VMInstallationState::inProgress);
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(consoles.size(), 0);
+        QCOMPARE(wizard.appState->showingConsole(), false);
+    }
+
+    void startingTheInstallationOpensTheConsole()
+    {
+        Wizard wizard(/*qemuFound=*/true);
+        QSignalSpy consoles(&wizard.router, &WindowRouter::consoleRequested);
+        wizard.next();
+        wizard.panelAnswers.push_back(wizard.makeFile("Win11.iso"));
+        wizard.click("Choose ISO…");
+        wizard.goToStep(4);
+        QVERIFY(wizard.sheet->startInstallationAfterCreate());
+        QSignalSpy finished(wizard.sheet.get(), &CreateVMView::creationFinished);
+        QTest::mouseClick(wizard.sheet->createButton(), Qt::LeftButton);
+        QVERIFY(wizard.creationSucceeded(finished));
+
+        VirtualMachine *vm = wizard.appState->vmManager()->virtualMachines().value(0);
+        QVERIFY(vm);
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(consoles.size(), 1);
+        QCOMPARE(consoles.first().first().toUuid(), vm->id());
+        QCOMPARE(wizard.appState->consoleVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(wizard.appState->showingConsole());
+    }
+
+    void failingCreationKeepsTheSheetOpenWithItsValues()
+    {
+        Wizard wizard(/*qemuFound=*/true);
+        CreateVMView *sheet = wizard.sheet.get();
+        // The storage location is a plain file, so no bundle directory can be made in it.
+        const QUrl notADirectory = wizard.makeFile("not-a-directory");
+        wizard.goToStep(3);
+        wizard.panelAnswers.push_back(notADirectory);
+        wizard.click("Choose Location…");
+        wizard.goToStep(4);
+
+        QSignalSpy finished(sheet, &CreateVMView::creationFinished);
+        QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
+        QVERIFY(!wizard.creationSucceeded(finished));
+
+        QVERIFY(sheet->isVisible());
+        QCOMPARE(sheet->step(), 4);
+        QCOMPARE(sheet->vmName(), QString("Windows 11"));
+        QCOMPARE(sheet->storageLocation(), notADirectory);
+        QVERIFY(sheet->createButton()->isEnabled());
+        QVERIFY(!sheet->isCreating());
+        QVERIFY(sheet->errorMessage());
+        QVERIFY(!sheet->errorMessage()->isEmpty());
+        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 0);
+
+        QMessageBox *alert = sheet->errorAlert();
+        QVERIFY(alert);
+        QTRY_VERIFY(alert->isVisible());
+        QCOMPARE(alert->windowTitle(), QString("Could Not Create VM"));
+        QCOMPARE(alert->informativeText(), *sheet->errorMessage());
+        QCOMPARE(alert->buttons().size(), 1);
+        QAbstractButton *ok = alert->buttons().first();
+        QCOMPARE(ok->text(), QString("OK"));
+        QCOMPARE(alert->buttonRole(ok), QMessageBox::RejectRole);
+        ok->click();
+        QTRY_VERIFY(!sheet->errorAlert());
+        QVERIFY(!sheet->errorMessage());
+        QVERIFY(sheet->isVisible());
+
+        // Pointing at a real directory then succeeds from the same sheet.
+        wizard.panelAnswers.push_back(QUrl::fromLocalFile(wizard.library.root()));
+        QTest::mouseClick(sheet->backButton(), Qt::LeftButton);
+        wizard.click("Choose Location…");
+        wizard.next();
+        finished.clear();
+        QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
+        QVERIFY(wizard.creationSucceeded(finished));
+        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 1);
+    }
+
+    void failingInstallationStartKeepsTheCreatedVMSelected()
+    {
+        // The image disappears after it was chosen: the VM is created, its installation cannot start.
+        Wizard wizard(/*qemuFound=*/true);
+        QSignalSpy consoles(&wizard.router, &WindowRouter::consoleRequested);
+        wizard.next();
+        const QUrl iso = wizard.makeFile("Win11.iso");
+        wizard.panelAnswers.push_back(iso);
+        wizard.click("Choose ISO…");
+        wizard.goToStep(4);
+        QVERIFY(QFile::remove(iso.toLocalFile()));
+        QSignalSpy finished(wizard.sheet.get(), &CreateVMView::creationFinished);
+        QTest::mouseClick(wizard.sheet->createButton(), Qt::LeftButton);
+        QVERIFY(!wizard.creationSucceeded(finished));
+
+        VirtualMachine *vm = wizard.appState->vmManager()->virtualMachines().value(0);
+        QVERIFY(vm);
+        QCOMPARE(wizard.appState->selectedVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(wizard.sheet->isVisible());
+        QVERIFY(wizard.sheet->errorAlert());
+        QCOMPARE(wizard.sheet->errorMessage(), std::optional<QString>(CalvoraError::installationMediaUnavailable().what()));
+        QCOMPARE(consoles.size(), 0);
+    }
+
+    void cancelClosesWithoutCreating()
+    {
+        Wizard wizard;
+        wizard.goToStep(4);
+        QTest::mouseClick(wizard.sheet->cancelButton(), Qt::LeftButton);
+        QCOMPARE(wizard.sheet->result(), int(QDialog::Rejected));
+        QVERIFY(!wizard.sheet->isVisible());
+        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 0);
+        QVERIFY(!QDir(wizard.library.root()).exists() || QDir(wizard.library.root()).isEmpty());
+    }
+};
+
+CALVORA_TEST(CreateVMViewTest);
+#include "tst_CreateVMView.moc"
