@@ -1,0 +1,452 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "VMManagerTestSupport.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/VMManager.h"
+#include "virtualization/backend/VMBackendController.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// A back end without a guest: each step takes a short while and fails when told to.
+class ScriptedController : public VMBackendController {
+    Q_OBJECT
+public:
+    explicit ScriptedController(VMBackendType backend) : m_backend(backend) {}
+
+    VMBackendType backendType() const override { return m_backend; }
+    VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
+    QObject *vzMachine() const override { return nullptr; }
+    std::optional<QString> vncHost() const override { return std::nullopt; }
+    std::optional<qint64> vncPort() const override { return std::nullopt; }
+
+    void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override
+    {
+        if (!configureError.isEmpty()) {
+            throw CalvoraError::internalError(configureError);
+        }
+        configured.append({configuration, mode, attachISO});
+    }
+    QCoro::Task<> start() override
+    {
+        return performLifecycleOperation(VMState::running, [this] { return step(startError); });
+    }
+    QCoro::Task<> stop() override
+    {
+        return performLifecycleOperation(VMState::poweredOff, [this] { return step(stopError); });
+    }
+    QCoro::Task<> pause() override { return performPause(true, [this] { return step(pauseError); }); }
+    QCoro::Task<> resume() override { return performResume(true, [this] { return step(resumeError); }); }
+
+    // The guest shuts itself down.
+    void endByItself() { forceState(VMState::poweredOff); }
+
+    struct Configure {
+        VMConfiguration configuration;
+        VMBuildMode mode;
+        std::optional<QUrl> attachISO;
+    };
+    QList<Configure> configured;
+    QString configureError, startError, stopError, pauseError, resumeError;
+    int stepMs = 30;
+
+protected:
+    QCoro::Task<> cleanUpAfterFailure() override { co_return; }
+    QString lifecycleErrorPrefix() const override { return QStringLiteral("VM lifecycle error: "); }
+
+private:
+    QCoro::Task<> step(QString error)
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(stepMs));
+        if (!error.isEmpty()) {
+            throw CalvoraError::internalError(error);
+        }
+    }
+
+    VMBackendType m_backend;
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    QList<QPointer<ScriptedController>> made;
+    std::unique_ptr<VMManager> manager;
+
+    Fixture() { manager = makeManager(); }
+
+    QString root() const { return dir.filePath("Virtual Machines"); }
+
+    std::unique_ptr<VMManager> makeManager()
+    {
+        VMManager::Dependencies deps = managerDependencies(root());
+        deps.controllerFactory = [this](VMBackendType backend) {
+            auto *controller = new ScriptedController(backend);
+            made.append(controller);
+            return controller;
+        };
+        return std::make_unique<VMManager>(std::move(deps));
+    }
+
+    VirtualMachine *create(const QString &name, GuestOperatingSystem guest = GuestOperatingSystem::linuxARM64,
+                           std::optional<QString> image = std::nullopt)
+    {
+        VMConfiguration configuration = smallConfiguration(root(), name, guest);
+        if (image) {
+            configuration.installationMediaPath = *image;
+            configuration.installationMediaType = InstallationMediaType::iso;
+        }
+        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        return outcome.value.value_or(nullptr);
+    }
+
+    ScriptedController *controllerOf(VirtualMachine *vm)
+    {
+        return static_cast<ScriptedController *>(manager->controller(vm));
+    }
+
+    QString image(const QString &name)
+    {
+        const QString path = dir.filePath(name);
+        writeBytes(path, "installation image");
+        return path;
+    }
+};
+
+QString errorOf(QCoro::Task<> task)
+{
+    auto outcome = runAsync(std::move(task));
+    if (!outcome.finished) {
+        return QStringLiteral("<did not finish>");
+    }
+    return QString::fromStdString(outcome.errorText());
+}
+
+} // namespace
+
+class VMManagerLifecycleTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    void lifecycleFollowsTheController()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        QVERIFY(vm);
+        QSignalSpy idChanged(f.manager.get(), &VMManager::activeVMIDChanged);
+        QSignalSpy busyChanged(vm, &VirtualMachine::operationInProgressChanged);
+        vm->setLastError(QString("old failure"));
+
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(f.made.size(), 1);
+        QCOMPARE(controller->configured.size(), 1);
+        QCOMPARE(controller->configured.constFirst().mode, VMBuildMode::normalBoot);
+        QVERIFY(!controller->configured.constFirst().attachISO);
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(vm->lastError(), std::nullopt);
+        QCOMPARE(f.manager->activeController(), controller);
+        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QCOMPARE(busyChanged.size(), 2);
+        QVERIFY(!vm->operationInProgress());
+        const QString bootedAt = readJsonFile(vm->configuration().metadataFilePath()).value("lastBootedAt").toString();
+        QVERIFY(decodeRecordDate(bootedAt).has_value());
+        QCOMPARE(f.manager->metadata(vm->id())->lastBootedAt, decodeRecordDate(bootedAt));
+
+        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        QCOMPARE(vm->state(), VMState::paused);
+        QCOMPARE(errorOf(f.manager->resume(vm)), QString());
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(f.manager->activeController(), nullptr);
+        QCOMPARE(f.manager->activeVMID(), std::nullopt);
+        QCOMPARE(idChanged.size(), 2);
+        QVERIFY(!vm->operationInProgress());
+        QCOMPARE(f.made.size(), 1);
+    }
+
+    void secondRequestWhileOneRunsIsRefused()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        f.controllerOf(vm)->stepMs = 300;
+        AsyncOutcome<void> first;
+        auto running = detail::capture<void>(f.manager->start(vm), &first);
+        QVERIFY(vm->operationInProgress());
+        for (auto request : {&VMManager::stop, &VMManager::pause, &VMManager::resume}) {
+            QCOMPARE(errorOf((f.manager.get()->*request)(vm)),
+                     QString("Another virtualization operation is already in progress."));
+        }
+        QCOMPARE(errorOf(f.manager->start(vm)), QString("Another virtualization operation is already in progress."));
+        QCOMPARE(errorOf(f.manager->beginInstallation(vm)),
+                 QString("Another virtualization operation is already in progress."));
+        QVERIFY(vm->operationInProgress());
+        QCOMPARE(vm->state(), VMState::starting);
+        QVERIFY(spinUntil([&] { return first.finished; }));
+        QCOMPARE(first.errorText(), std::string());
+        QCOMPARE(vm->state(), VMState::running);
+        QVERIFY(!vm->operationInProgress());
+    }
+
+    void startWithAnImageBeforeInstallationChangesNothing()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        QCOMPARE(errorOf(f.manager->start(vm, QUrl::fromLocalFile(f.image("x.iso")))),
+                 QString("Virtual machine configuration is invalid. Use Install to boot from installation media."));
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QVERIFY(!vm->operationInProgress());
+        QVERIFY(f.made.isEmpty());
+    }
+
+    void failuresOfStartAndStopLeaveError_data()
+    {
+        QTest::addColumn<QString>("failingStep");
+        QTest::newRow("configure") << "configure";
+        QTest::newRow("start") << "start";
+        QTest::newRow("stop") << "stop";
+        QTest::newRow("stop while powered off") << "stop powered off";
+        QTest::newRow("metadata write after start") << "metadata";
+    }
+    void failuresOfStartAndStopLeaveError()
+    {
+        QFETCH(QString, failingStep);
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        ScriptedController *controller = f.controllerOf(vm);
+        QString expected = "boom";
+        QCoro::Task<> (VMManager::*request)(VirtualMachine *) = &VMManager::stop;
+        if (failingStep == "configure") {
+            controller->configureError = expected;
+        } else if (failingStep == "start") {
+            controller->startError = expected;
+        } else if (failingStep == "stop") {
+            QCOMPARE(errorOf(f.manager->start(vm)), QString());
+            controller->stopError = expected;
+        } else if (failingStep == "stop powered off") {
+            expected = "Cannot stop while virtual machine is powered off.";
+        } else {
+            // metadata.json cannot be replaced while a directory sits in its place.
+            QVERIFY(QFile::remove(vm->configuration().metadataFilePath()));
+            QVERIFY(QDir().mkpath(vm->configuration().metadataFilePath() + "/blocker"));
+            expected.clear();
+        }
+        if (failingStep == "configure" || failingStep == "start" || failingStep == "metadata") {
+            request = nullptr;
+        }
+        const QString error = request ? errorOf((f.manager.get()->*request)(vm)) : errorOf(f.manager->start(vm));
+        QVERIFY(!error.isEmpty());
+        if (!expected.isEmpty()) {
+            QCOMPARE(error, expected);
+        }
+        QCOMPARE(vm->state(), VMState::error);
+        QCOMPARE(vm->lastError(), std::optional<QString>(error));
+        QVERIFY(!vm->operationInProgress());
+        if (failingStep == "metadata") {
+            // The guest did start; the manager still reports the failed write.
+            QCOMPARE(controller->state(), VMState::running);
+            QVERIFY(f.manager->metadata(vm->id())->lastBootedAt.has_value());
+        }
+    }
+
+    void failingPauseOrResumeKeepsStateAndLastError()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        controller->pauseError = "pause refused";
+        QCOMPARE(errorOf(f.manager->pause(vm)), QString("pause refused"));
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(vm->lastError(), std::nullopt);
+        QVERIFY(!vm->operationInProgress());
+
+        controller->pauseError.clear();
+        QCOMPARE(errorOf(f.manager->pause(vm)), QString("Cannot pause while virtual machine is paused."));
+        QCOMPARE(vm->state(), VMState::running);
+        QVERIFY(!vm->operationInProgress());
+    }
+
+    void stoppingAnotherVMKeepsTheActiveOne()
+    {
+        Fixture f;
+        VirtualMachine *a = f.create("A");
+        VirtualMachine *b = f.create("B");
+        QCOMPARE(errorOf(f.manager->start(a)), QString());
+        QCOMPARE(errorOf(f.manager->start(b)), QString());
+        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(b->id()));
+        QCOMPARE(errorOf(f.manager->stop(a)), QString());
+        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(b->id()));
+        QCOMPARE(f.manager->activeController(), f.controllerOf(b));
+        QCOMPARE(f.made.size(), 2);
+    }
+
+    void controllerIsKeptWhenTheBackendChanges()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        VMBackendController *first = f.manager->controller(vm);
+        VMConfiguration changed = vm->configuration();
+        changed.backend = VMBackendType::qemuHVF;
+        vm->setConfiguration(changed);
+        QCOMPARE(f.manager->controller(vm), first);
+        QCOMPARE(first->backendType(), VMBackendType::appleVirtualization);
+        QCOMPARE(f.made.size(), 1);
+    }
+
+    void startOfAPausedGuestIsRefusedBeforeConfiguring()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest", GuestOperatingSystem::linuxARM64, f.image("linux.iso"));
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        for (auto request : {0, 1}) {
+            const QString error = request == 0 ? errorOf(f.manager->start(vm)) : errorOf(f.manager->beginInstallation(vm));
+            QCOMPARE(error, QString("Cannot start while virtual machine is paused."));
+            QCOMPARE(controller->configured.size(), 1);
+            QCOMPARE(controller->state(), VMState::paused);
+            QCOMPARE(vm->state(), VMState::paused);
+            QCOMPARE(vm->lastError(), std::nullopt);
+            QCOMPARE(vm->installationState(), VMInstallationState::ready);
+            QVERIFY(!vm->operationInProgress());
+        }
+        QCOMPARE(errorOf(f.manager->resume(vm)), QString());
+        QCOMPARE(vm->state(), VMState::running);
+    }
+
+    void guestThatEndsByItselfIsSeenAtTheNextOperation()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        controller->endByItself();
+        QCOMPARE(vm->state(), VMState::running); // not copied on its own
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(controller->configured.size(), 2);
+
+        controller->endByItself();
+        QCOMPARE(errorOf(f.manager->stop(vm)), QString("Cannot stop while virtual machine is powered off."));
+        QCOMPARE(vm->state(), VMState::error);
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(vm->state(), VMState::running);
+    }
+
+    // ---- Installation ----
+
+    void installationOnTheQEMUPathRecordsTheImageUsed()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Windows", GuestOperatingSystem::windows11ARM64, f.image("configured.iso"));
+        QVERIFY(vm);
+        const QString override = f.image("override.img");
+        QCOMPARE(errorOf(f.manager->beginInstallation(vm, QUrl::fromLocalFile(override))), QString());
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(controller->configured.size(), 1);
+        QCOMPARE(controller->configured.constFirst().mode, VMBuildMode::installation);
+        QCOMPARE(controller->configured.constFirst().attachISO, std::optional<QUrl>(QUrl::fromLocalFile(override)));
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(!vm->operationInProgress());
+        QCOMPARE(vm->configuration().installationMediaPath, std::optional<QString>(override));
+
+        const QJsonObject config = readJsonFile(vm->configuration().configFilePath());
+        QCOMPARE(config.value("installationMediaPath").toString(), override);
+        QCOMPARE(config.value("installationMediaType").toString(), QString("iso"));
+        const QJsonObject metadata = readJsonFile(vm->configuration().metadataFilePath());
+        QCOMPARE(metadata.value("installationState").toString(), QString("inProgress"));
+        QVERIFY(metadata.contains("lastBootedAt"));
+        QVERIFY(logContains("Started installation for Windows"));
+
+        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        f.manager->completeInstallation(vm);
+        QCOMPARE(vm->installationState(), VMInstallationState::completed);
+        QVERIFY(!vm->needsInstallation() && !vm->canInstall());
+        QCOMPARE(errorOf(f.manager->beginInstallation(vm)),
+                 QString("Virtual machine configuration is invalid. This virtual machine is already installed."));
+    }
+
+    void installationRefusalsChangeNothing_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("image deleted since creation") << "deleted";
+        QTest::newRow("no image at all") << "none";
+        QTest::newRow("override missing") << "override missing";
+    }
+    void installationRefusalsChangeNothing()
+    {
+        QFETCH(QString, situation);
+        Fixture f;
+        const QString image = f.image("gone.iso");
+        VirtualMachine *vm = situation == "none" ? f.create("Guest") : f.create("Guest", GuestOperatingSystem::linuxARM64, image);
+        const VMInstallationState before = vm->installationState();
+        std::optional<QUrl> override;
+        if (situation == "deleted") {
+            QVERIFY(QFile::remove(image));
+        } else if (situation == "override missing") {
+            override = QUrl::fromLocalFile(f.dir.filePath("missing.iso"));
+        }
+        const QByteArray metadataBefore = readBytes(vm->configuration().metadataFilePath());
+        QCOMPARE(errorOf(f.manager->beginInstallation(vm, override)), QString("Installation media could not be opened."));
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(vm->installationState(), before);
+        QVERIFY(!vm->operationInProgress());
+        QVERIFY(f.made.isEmpty());
+        QCOMPARE(readBytes(vm->configuration().metadataFilePath()), metadataBefore);
+    }
+
+    void failedInstallationBootGoesBackToReady()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Windows", GuestOperatingSystem::windows11ARM64, f.image("win.iso"));
+        f.controllerOf(vm)->startError = "firmware missing";
+        QCOMPARE(errorOf(f.manager->beginInstallation(vm)), QString("firmware missing"));
+        QCOMPARE(vm->state(), VMState::error);
+        QCOMPARE(vm->installationState(), VMInstallationState::ready);
+        QCOMPARE(vm->lastError(), std::optional<QString>("firmware missing"));
+        QVERIFY(!vm->operationInProgress());
+        QCOMPARE(readJsonFile(vm->configuration().metadataFilePath()).value("installationState").toString(),
+                 QString("ready"));
+    }
+
+    void completeInstallationNeedsAPoweredOffVM()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        try {
+            f.manager->completeInstallation(vm);
+            QFAIL("expected a refusal");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(QString(error.what()), QString("Virtual machine configuration is invalid. Stop the virtual "
+                                                    "machine before marking installation complete."));
+        }
+        QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
+        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        f.manager->completeInstallation(vm);
+        const QJsonObject metadata = readJsonFile(vm->configuration().metadataFilePath());
+        QCOMPARE(metadata.value("installationState").toString(), QString("completed"));
+        QVERIFY(decodeRecordDate(metadata.value("installationCompletedAt").toString()).has_value());
+        QVERIFY(metadata.contains("lastBootedAt")); // kept from the earlier start
+        QVERIFY(logContains("Marked installation complete for Guest"));
+    }
+};
+
+CALVORA_TEST(VMManagerLifecycleTest);
+#include "tst_VMManagerLifecycle.moc"
