@@ -1,0 +1,378 @@
+#include "ui/components/VNCConsoleView.h"
+
+#include "display/VNCClient.h"
+
+#include <QAction>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace calvora {
+
+namespace {
+
+const QColor statusTextColour(0xc8, 0xc8, 0xc8);
+
+// An indeterminate progress indicator: twelve spokes with a bright one going round.
+class BusySpinner : public QWidget {
+public:
+    explicit BusySpinner(QWidget *parent) : QWidget(parent) { setFixedSize(32, 32); }
+
+protected:
+    void showEvent(QShowEvent *) override
+    {
+        if (m_timer == 0) {
+            m_timer = startTimer(80);
+        }
+    }
+    void hideEvent(QHideEvent *) override
+    {
+        if (m_timer != 0) {
+            killTimer(m_timer);
+            m_timer = 0;
+        }
+    }
+    void timerEvent(QTimerEvent *) override
+    {
+        m_step = (m_step + 1) % spokes;
+        update();
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(width() / 2.0, height() / 2.0);
+        const qreal outer = std::min(width(), height()) / 2.0;
+        for (int i = 0; i < spokes; ++i) {
+            QColor colour = statusTextColour;
+            colour.setAlphaF(0.2 + 0.8 * (((i - m_step + spokes) % spokes) / qreal(spokes - 1)));
+            painter.setPen(QPen(colour, outer / 5.0, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(0, -outer * 0.45), QPointF(0, -outer * 0.9));
+            painter.rotate(360.0 / spokes);
+        }
+    }
+
+private:
+    static constexpr int spokes = 12;
+    int m_timer = 0;
+    int m_step = 0;
+};
+
+quint8 maskForButtons(Qt::MouseButtons buttons)
+{
+    quint8 mask = 0;
+    if (buttons & Qt::LeftButton) {
+        mask |= 0x01;
+    }
+    if (buttons & Qt::MiddleButton) {
+        mask |= 0x02;
+    }
+    if (buttons & Qt::RightButton) {
+        mask |= 0x04;
+    }
+    return mask;
+}
+
+} // namespace
+
+VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new VNCClient(this))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled, false); // keys reach the guest as key presses, not compositions
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(0, 0);
+
+    m_status = new QWidget(this);
+    auto *layout = new QVBoxLayout(m_status);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->setSpacing(12);
+    layout->addWidget(new BusySpinner(m_status), 0, Qt::AlignHCenter);
+    m_statusLabel = new QLabel(m_status);
+    m_statusLabel->setAlignment(Qt::AlignCenter);
+    m_statusLabel->setWordWrap(true);
+    QPalette palette = m_statusLabel->palette();
+    palette.setColor(QPalette::WindowText, statusTextColour);
+    m_statusLabel->setPalette(palette);
+    layout->addWidget(m_statusLabel);
+
+    m_ctrlAltDel = new QAction(QStringLiteral("Send Ctrl+Alt+Del"), this);
+    m_ctrlAltDel->setEnabled(false);
+    addAction(m_ctrlAltDel);
+    connect(m_ctrlAltDel, &QAction::triggered, m_client, &VNCClient::sendCtrlAltDel);
+
+    connect(m_client, &VNCClient::imageChanged, this, &VNCConsoleView::refresh);
+    connect(m_client, &VNCClient::errorMessageChanged, this, &VNCConsoleView::refresh);
+    connect(m_client, &VNCClient::isConnectedChanged, this, &VNCConsoleView::refresh);
+    refresh();
+}
+
+VNCConsoleView::VNCConsoleView(const QString &host, quint16 port, QWidget *parent) : VNCConsoleView(parent)
+{
+    m_host = host;
+    m_port = port;
+}
+
+VNCConsoleView::VNCConsoleView(const UnixSocket &socket, QWidget *parent) : VNCConsoleView(parent)
+{
+    m_socketPath = socket.path;
+}
+
+VNCConsoleView::~VNCConsoleView() = default;
+
+void VNCConsoleView::setHost(const QString &host)
+{
+    m_host = host;
+}
+
+void VNCConsoleView::setPort(quint16 port)
+{
+    if (m_port == port) {
+        return;
+    }
+    m_port = port;
+    if (m_onScreen && m_socketPath.isEmpty()) {
+        connectClient();
+    }
+}
+
+void VNCConsoleView::setUnixSocketPath(const QString &path)
+{
+    if (m_socketPath == path) {
+        return;
+    }
+    m_socketPath = path;
+    if (m_onScreen) {
+        connectClient();
+    }
+}
+
+void VNCConsoleView::connectClient()
+{
+    m_buttonMask = 0;
+    m_bandButtons = 0;
+    m_wheelRemainder = {};
+    if (!m_socketPath.isEmpty()) {
+        m_client->connectToUnixSocket(m_socketPath);
+    } else {
+        m_client->connectToHost(m_host, m_port);
+    }
+}
+
+void VNCConsoleView::refresh()
+{
+    const bool picture = isShowingPicture();
+    m_status->setVisible(!picture);
+    m_statusLabel->setText(picture ? QString()
+                           : m_client->errorMessage().isEmpty() ? QStringLiteral("Connecting to VM display\u2026")
+                                                                 : m_client->errorMessage());
+    m_ctrlAltDel->setEnabled(m_client->isConnected() && m_client->isStreaming());
+    update();
+}
+
+QRect VNCConsoleView::aspectFitRect(QSize image, QSize area)
+{
+    if (image.isEmpty() || area.isEmpty()) {
+        return {};
+    }
+    const double scale = std::min(double(area.width()) / image.width(), double(area.height()) / image.height());
+    const int w = std::clamp(int(std::lround(image.width() * scale)), 1, area.width());
+    const int h = std::clamp(int(std::lround(image.height() * scale)), 1, area.height());
+    return QRect((area.width() - w) / 2, (area.height() - h) / 2, w, h);
+}
+
+QRect VNCConsoleView::pictureRect() const
+{
+    return aspectFitRect(m_client->image().size(), size());
+}
+
+bool VNCConsoleView::isShowingPicture() const
+{
+    return !m_client->image().isNull();
+}
+
+QString VNCConsoleView::statusText() const
+{
+    return m_statusLabel->text();
+}
+
+QSize VNCConsoleView::sizeHint() const
+{
+    const QSize image = m_client->image().size();
+    return image.isEmpty() ? QSize(1024, 768) : image;
+}
+
+void VNCConsoleView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const QImage image = m_client->image();
+    if (!image.isNull()) {
+        // No smoothing: guest pixels stay sharp when scaled.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(pictureRect(), image);
+    }
+}
+
+void VNCConsoleView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_status->setGeometry(rect());
+}
+
+void VNCConsoleView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Spontaneous events come from the window system (e.g. un-minimizing); the connection stays.
+    if (!event->spontaneous() && !m_onScreen) {
+        m_onScreen = true;
+        connectClient();
+    }
+}
+
+void VNCConsoleView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous() && m_onScreen) {
+        m_onScreen = false;
+        m_client->disconnect();
+    }
+}
+
+bool VNCConsoleView::event(QEvent *event)
+{
+    // With focus, key combinations are the guest's, not the window's shortcuts.
+    if (event->type() == QEvent::ShortcutOverride && m_client->isStreaming()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool VNCConsoleView::focusNextPrevChild(bool)
+{
+    return false; // Tab goes to the guest
+}
+
+void VNCConsoleView::keyPressEvent(QKeyEvent *event)
+{
+    if (!m_client->isStreaming()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    m_client->sendKeyEvent(event);
+    event->accept();
+}
+
+void VNCConsoleView::keyReleaseEvent(QKeyEvent *event)
+{
+    if (!m_client->isStreaming()) {
+        QWidget::keyReleaseEvent(event);
+        return;
+    }
+    m_client->sendKeyEvent(event);
+    event->accept();
+}
+
+void VNCConsoleView::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    // Keys and buttons held when focus went elsewhere would otherwise stay down in the guest.
+    m_client->releaseAllKeys();
+    if (m_buttonMask != 0 && m_lastPointer.x() >= 0) {
+        m_client->sendPointerMove(m_lastPointer.x(), m_lastPointer.y(), 0);
+        m_bandButtons |= m_buttonMask; // not pressed again by the next move
+        m_buttonMask = 0;
+    }
+}
+
+// Maps a view position through the picture's aspect-fit rectangle to framebuffer pixels and sends it.
+// Points in the black bands send nothing, and a button pressed there does not reach the guest. A
+// button pressed inside the picture stays the guest's until it is released: while it is held, points
+// outside are pinned to the picture's edge, so a drag that leaves the picture still ends in the guest.
+void VNCConsoleView::sendPointer(QPointF position, Qt::MouseButtons buttons, Qt::MouseButton pressedNow)
+{
+    const QRect target = pictureRect();
+    const QSize image = m_client->image().size();
+    if (target.isEmpty() || !m_client->isStreaming()) {
+        return;
+    }
+    const int x = int(std::floor((position.x() - target.x()) * image.width() / target.width()));
+    const int y = int(std::floor((position.y() - target.y()) * image.height() / target.height()));
+    const bool inside = x >= 0 && y >= 0 && x < image.width() && y < image.height();
+    const quint8 held = maskForButtons(buttons);
+    if (!inside) {
+        m_bandButtons |= maskForButtons(pressedNow);
+    }
+    m_bandButtons &= held;
+    const quint8 mask = quint8(held & ~m_bandButtons);
+    if (!inside && mask == 0 && m_buttonMask == 0) {
+        return;
+    }
+    const QPoint point(std::clamp(x, 0, image.width() - 1), std::clamp(y, 0, image.height() - 1));
+    m_client->sendPointerMove(point.x(), point.y(), mask);
+    m_buttonMask = mask;
+    m_lastPointer = point;
+}
+
+void VNCConsoleView::mousePressEvent(QMouseEvent *event)
+{
+    setFocus(Qt::MouseFocusReason);
+    sendPointer(event->position(), event->buttons(), event->button());
+    event->accept();
+}
+
+void VNCConsoleView::mouseReleaseEvent(QMouseEvent *event)
+{
+    sendPointer(event->position(), event->buttons());
+    event->accept();
+}
+
+void VNCConsoleView::mouseMoveEvent(QMouseEvent *event)
+{
+    sendPointer(event->position(), event->buttons());
+    event->accept();
+}
+
+void VNCConsoleView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The guest sees two clicks; the second press comes here instead of to mousePressEvent.
+    sendPointer(event->position(), event->buttons(), event->button());
+    event->accept();
+}
+
+void VNCConsoleView::wheelEvent(QWheelEvent *event)
+{
+    event->accept();
+    sendPointer(event->position(), event->buttons());
+    if (m_lastPointer.x() < 0 || !pictureRect().contains(event->position().toPoint())) {
+        return;
+    }
+    // One RFB wheel "click" per 120 eighths of a degree; finer touchpad steps add up.
+    m_wheelRemainder += event->angleDelta();
+    const int vertical = m_wheelRemainder.y() / 120;
+    const int horizontal = m_wheelRemainder.x() / 120;
+    m_wheelRemainder -= QPoint(horizontal * 120, vertical * 120);
+    sendWheelSteps(vertical, 3, 4);
+    sendWheelSteps(horizontal, 5, 6);
+}
+
+// Positive steps press and release the "up" (or "left") button, negative ones the other.
+void VNCConsoleView::sendWheelSteps(int steps, int upButtonBit, int downButtonBit)
+{
+    const quint8 bit = quint8(1u << (steps > 0 ? upButtonBit : downButtonBit));
+    for (int i = 0; i < std::abs(steps); ++i) {
+        m_client->sendPointerMove(m_lastPointer.x(), m_lastPointer.y(), quint8(m_buttonMask | bit));
+        m_client->sendPointerMove(m_lastPointer.x(), m_lastPointer.y(), m_buttonMask);
+    }
+}
+
+} // namespace calvora

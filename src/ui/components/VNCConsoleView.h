@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QLabel;
+
+namespace calvora {
+
+class VNCClient;
+
+// Shows a guest's screen through a VNCClient and passes keyboard and pointer input to it.
+//
+// The picture is scaled to fit with its aspect ratio kept, without interpolation, over black; while
+// there is no picture a spinner shows "Connecting to VM display…" or the client's error. The view
+// connects when it is shown, disconnects when it is hidden and reconnects when its port (or socket
+// path) changes while shown. With focus it sends every key to the guest (including Tab and Control
+// combinations); clicks, moves and wheel turns inside the picture go through the same mapping as the
+// picture itself.
+//
+// Two endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), or a Unix socket.
+class VNCConsoleView : public QWidget {
+    Q_OBJECT
+public:
+    struct UnixSocket {
+        QString path;
+    };
+
+    VNCConsoleView(const QString &host, quint16 port, QWidget *parent = nullptr);
+    VNCConsoleView(const UnixSocket &socket, QWidget *parent = nullptr);
+    ~VNCConsoleView() override;
+
+    QString host() const { return m_host; }
+    quint16 port() const { return m_port; }
+    QString unixSocketPath() const { return m_socketPath; }
+    // A new host alone does not reconnect; it is used at the next connect.
+    void setHost(const QString &host);
+    // Reconnects at once while the view is shown.
+    void setPort(quint16 port);
+    void setUnixSocketPath(const QString &path);
+
+    // The client, created once with the view and kept for its whole life.
+    VNCClient *client() const { return m_client; }
+    // "Send Ctrl+Alt+Del": enabled while the guest's display is streaming. Also in actions().
+    QAction *ctrlAltDelAction() const { return m_ctrlAltDel; }
+
+    // Where the picture is drawn in the view right now; empty while there is none.
+    QRect pictureRect() const;
+    // True while the picture (not the spinner) is shown.
+    bool isShowingPicture() const;
+    // The spinner's label (empty while the picture is shown).
+    QString statusText() const;
+
+    // `image` scaled to fit inside `area` with its aspect ratio kept, centred in it.
+    static QRect aspectFitRect(QSize image, QSize area);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    explicit VNCConsoleView(QWidget *parent);
+    void connectClient();
+    void refresh();
+    void sendPointer(QPointF position, Qt::MouseButtons buttons, Qt::MouseButton pressedNow = Qt::NoButton);
+    void sendWheelSteps(int steps, int upButtonBit, int downButtonBit);
+
+    QString m_host;
+    quint16 m_port = 0;
+    QString m_socketPath;
+
+    VNCClient *m_client = nullptr;
+    QAction *m_ctrlAltDel = nullptr;
+    QWidget *m_status = nullptr; // spinner and label, shown while there is no picture
+    QLabel *m_statusLabel = nullptr;
+
+    bool m_onScreen = false;
+    quint8 m_buttonMask = 0;  // buttons the guest has been told are down
+    quint8 m_bandButtons = 0; // buttons pressed in a black band, kept from the guest until released
+    QPoint m_lastPointer{-1, -1};
+    QPoint m_wheelRemainder;
+};
+
+} // namespace calvora

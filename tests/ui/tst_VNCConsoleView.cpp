@@ -1,0 +1,354 @@
+#include "TestRegistry.h"
+
+#include "AsyncTest.h"
+#include "display/FakeRfbServer.h"
+#include "display/VNCClient.h"
+#include "ui/components/VNCConsoleView.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+constexpr int initBytes = 20 + 4 + 3 * 4 + 10; // SetPixelFormat, SetEncodings (3), first request
+
+QByteArray pointerBytes(int mask, int x, int y)
+{
+    QByteArray out;
+    out.append(char(5));
+    out.append(char(mask));
+    FakeRfbServer::appendU16(out, quint16(x));
+    FakeRfbServer::appendU16(out, quint16(y));
+    return out;
+}
+
+QByteArray keyEventBytes(bool down, quint32 keysym)
+{
+    QByteArray out;
+    out.append(char(4));
+    out.append(char(down ? 1 : 0));
+    out.append(2, '\0');
+    FakeRfbServer::appendU32(out, keysym);
+    return out;
+}
+
+QByteArray extendedKeyBytes(bool down, quint32 keysym, quint32 scancode)
+{
+    QByteArray out;
+    out.append(char(255));
+    out.append(char(0));
+    FakeRfbServer::appendU16(out, down ? 1 : 0);
+    FakeRfbServer::appendU32(out, keysym);
+    FakeRfbServer::appendU32(out, scancode);
+    return out;
+}
+
+// A console view in a window of its own, next to a line edit that could take the focus.
+struct Console {
+    QWidget window;
+    QLineEdit *other = nullptr;
+    VNCConsoleView *view = nullptr;
+
+    Console(quint16 port, QSize viewSize)
+    {
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        other = new QLineEdit(&window);
+        layout->addWidget(other);
+        view = new VNCConsoleView("127.0.0.1", port, &window);
+        layout->addWidget(view, 1);
+        window.resize(viewSize.width(), viewSize.height() + other->sizeHint().height());
+        window.show();
+        view->resize(viewSize); // the exact size the test computes with
+    }
+};
+
+// Runs the server's side until the view shows the first frame (`picture` at 0, 0).
+bool showFrame(FakeRfbServer &server, VNCConsoleView &view, const QImage &picture, bool extendedKeys = false)
+{
+    if (server.handshake(picture.width(), picture.height()).size() != initBytes) {
+        return false;
+    }
+    if (extendedKeys) {
+        server.write(FakeRfbServer::updateHeader(1) +
+                     FakeRfbServer::rectHeader(0, 0, picture.width(), picture.height(), VNCClient::encodingQemuExtendedKeyEvent));
+        if (!UpdateRequest::parse(server.read(10)).valid) {
+            return false;
+        }
+    }
+    server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, picture));
+    return UpdateRequest::parse(server.read(10)).valid && spinUntil([&] { return view.isShowingPicture(); });
+}
+
+QImage filled(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+} // namespace
+
+class VNCConsoleViewTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void spinnerUntilTheFirstFrameThenTheLastPictureStays()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(320, 240));
+        VNCConsoleView &view = *console.view;
+        QVERIFY(server.waitForConnection()); // connected when shown
+        QVERIFY(!view.isShowingPicture());
+        QCOMPARE(view.statusText(), QString("Connecting to VM display\u2026"));
+        QVERIFY(!view.ctrlAltDelAction()->isEnabled());
+
+        QVERIFY(showFrame(server, view, filled(QSize(32, 24), Qt::red)));
+        QCOMPARE(view.statusText(), QString());
+        QVERIFY(view.ctrlAltDelAction()->isEnabled());
+        QCOMPARE(view.grab().toImage().pixel(160, 120), QColor(Qt::red).rgb());
+
+        // A protocol fault after the first frame sets an error, but the picture stays on screen.
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 99, 99, 0));
+        QVERIFY(spinUntil([&] { return !view.client()->errorMessage().isEmpty(); }));
+        QVERIFY(view.isShowingPicture());
+        QCOMPARE(view.statusText(), QString());
+        QCOMPARE(view.grab().toImage().pixel(160, 120), QColor(Qt::red).rgb());
+    }
+
+    void securityFailureIsShownUnderTheSpinner()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(320, 240));
+        QVERIFY(server.waitForConnection());
+        server.write(QByteArray("RFB 003.008\n\x01\x02", 14));
+        QVERIFY(spinUntil([&] { return console.view->statusText() == "No supported VNC security types."; }));
+        QVERIFY(!console.view->isShowingPicture());
+    }
+
+    void pictureIsFittedWithItsAspectRatioOverBlack_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("wide area: bands left and right") << QSize(1280, 800) << QSize(1600, 800) << QRect(160, 0, 1280, 800);
+        QTest::newRow("narrow area: bands above and below") << QSize(1280, 800) << QSize(640, 800) << QRect(0, 200, 640, 400);
+        QTest::newRow("small screen is enlarged") << QSize(320, 200) << QSize(960, 800) << QRect(0, 100, 960, 600);
+    }
+    void pictureIsFittedWithItsAspectRatioOverBlack()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QSize, area);
+        QFETCH(QRect, expected);
+        QCOMPARE(VNCConsoleView::aspectFitRect(screen, area), expected);
+
+        FakeRfbServer server;
+        Console console(server.port(), area);
+        QVERIFY(showFrame(server, *console.view, filled(screen, Qt::green)));
+        QCOMPARE(console.view->pictureRect(), expected);
+        const QImage shown = console.view->grab().toImage();
+        QCOMPARE(shown.size(), area);
+        const QRgb green = QColor(Qt::green).rgb();
+        const QRgb black = QColor(Qt::black).rgb();
+        QCOMPARE(shown.pixel(expected.topLeft()), green);
+        QCOMPARE(shown.pixel(expected.bottomRight()), green);
+        if (expected.left() > 0) {
+            QCOMPARE(shown.pixel(expected.left() - 1, area.height() / 2), black);
+            QCOMPARE(shown.pixel(expected.right() + 1, area.height() / 2), black);
+        } else {
+            QCOMPARE(shown.pixel(area.width() / 2, expected.top() - 1), black);
+            QCOMPARE(shown.pixel(area.width() / 2, expected.bottom() + 1), black);
+        }
+    }
+
+    void scaledPixelsStaySharp()
+    {
+        // Each pixel of a 2 × 2 checker becomes a 100 × 100 block with exact colours at its edges.
+        FakeRfbServer server;
+        Console console(server.port(), QSize(200, 200));
+        QImage checker(2, 2, QImage::Format_RGB32);
+        checker.setPixel(0, 0, qRgb(255, 255, 255));
+        checker.setPixel(1, 1, qRgb(255, 255, 255));
+        checker.setPixel(1, 0, qRgb(0, 0, 255));
+        checker.setPixel(0, 1, qRgb(0, 0, 255));
+        QVERIFY(showFrame(server, *console.view, checker));
+        const QImage shown = console.view->grab().toImage();
+        QCOMPARE(shown.pixel(99, 50), qRgb(255, 255, 255));
+        QCOMPARE(shown.pixel(100, 50), qRgb(0, 0, 255));
+        QCOMPARE(shown.pixel(50, 99), qRgb(255, 255, 255));
+        QCOMPARE(shown.pixel(50, 100), qRgb(0, 0, 255));
+    }
+
+    void clicksAreScaledToGuestPixels_data()
+    {
+        QTest::addColumn<QPoint>("click");
+        QTest::addColumn<QByteArray>("expected");
+        // A 400 × 300 screen in 800 × 400: drawn 533 × 400 at x = 133 (scale 4/3).
+        QTest::newRow("centre") << QPoint(400, 200) << pointerBytes(1, 200, 150) + pointerBytes(0, 200, 150);
+        QTest::newRow("top-left pixel") << QPoint(134, 0) << pointerBytes(1, 0, 0) + pointerBytes(0, 0, 0);
+        QTest::newRow("bottom-right pixel") << QPoint(665, 399) << pointerBytes(1, 399, 299) + pointerBytes(0, 399, 299);
+        QTest::newRow("left band") << QPoint(60, 200) << QByteArray();
+        QTest::newRow("right band") << QPoint(700, 200) << QByteArray();
+    }
+    void clicksAreScaledToGuestPixels()
+    {
+        QFETCH(QPoint, click);
+        QFETCH(QByteArray, expected);
+        FakeRfbServer server;
+        Console console(server.port(), QSize(800, 400));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray)));
+        QCOMPARE(console.view->pictureRect(), QRect(133, 0, 533, 400));
+        QTest::mouseClick(console.view, Qt::LeftButton, Qt::NoModifier, click);
+        if (expected.isEmpty()) {
+            QCOMPARE(server.readFor(200), QByteArray());
+        } else {
+            QCOMPARE(server.read(expected.size()), expected);
+        }
+    }
+
+    void buttonsBelongToTheGuestOnlyWhenPressedInsideThePicture()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(800, 400));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray)));
+        QTest::mousePress(console.view, Qt::RightButton, Qt::NoModifier, QPoint(400, 200));
+        QTest::mouseRelease(console.view, Qt::RightButton, Qt::NoModifier, QPoint(780, 200));
+        const QByteArray expected = pointerBytes(4, 200, 150) + pointerBytes(0, 399, 150);
+        QCOMPARE(server.read(expected.size()), expected);
+        // A press in a band is not the guest's, not even when the pointer then moves inside.
+        QTest::mousePress(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 200));
+        QTest::mouseMove(console.view, QPoint(400, 200));
+        QTest::mouseRelease(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(400, 200));
+        const QByteArray moves = pointerBytes(0, 200, 150) + pointerBytes(0, 200, 150);
+        QCOMPARE(server.read(moves.size()), moves);
+    }
+
+    void wheelTurnsAreButtonClicks()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(400, 300));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray)));
+        const QPointF at(10, 20);
+        QWheelEvent up(at, console.view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QWheelEvent halfDown(at, console.view->mapToGlobal(at), QPoint(), QPoint(0, -60), Qt::NoButton,
+                             Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(console.view, &up);
+        QApplication::sendEvent(console.view, &halfDown);
+        QApplication::sendEvent(console.view, &halfDown);
+        const QByteArray move = pointerBytes(0, 10, 20);
+        const QByteArray expected = move + pointerBytes(0x08, 10, 20) + move + move + move + pointerBytes(0x10, 10, 20) + move;
+        QCOMPARE(server.read(expected.size()), expected);
+    }
+
+    void keysGoToTheGuestAndFocusStays_data()
+    {
+        QTest::addColumn<bool>("extendedKeys");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("scancodes") << true
+                                   << extendedKeyBytes(true, 'a', 0x1e) + extendedKeyBytes(false, 'a', 0x1e) +
+                                          extendedKeyBytes(true, 0xff09, 0x0f) + extendedKeyBytes(false, 0xff09, 0x0f);
+        QTest::newRow("keysyms") << false
+                                 << keyEventBytes(true, 'a') + keyEventBytes(false, 'a') + keyEventBytes(true, 0xff09) +
+                                        keyEventBytes(false, 0xff09);
+    }
+    void keysGoToTheGuestAndFocusStays()
+    {
+        QFETCH(bool, extendedKeys);
+        QFETCH(QByteArray, expected);
+        FakeRfbServer server;
+        Console console(server.port(), QSize(400, 300));
+        QVERIFY(QTest::qWaitForWindowActive(&console.window));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray), extendedKeys));
+        console.other->setFocus();
+        QTest::mouseClick(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+        QVERIFY(console.view->hasFocus()); // a click takes the keyboard
+        QCOMPARE(server.read(12), pointerBytes(1, 200, 150) + pointerBytes(0, 200, 150));
+        QTest::keyClick(console.view, Qt::Key_A, Qt::NoModifier);
+        QTest::keyClick(console.view, Qt::Key_Tab, Qt::NoModifier);
+        QCOMPARE(server.read(expected.size()), expected);
+        QVERIFY(console.view->hasFocus()); // Tab went to the guest, not to the next widget
+    }
+
+    void heldKeysAreReleasedWhenFocusLeaves()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(400, 300));
+        QVERIFY(QTest::qWaitForWindowActive(&console.window));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray)));
+        console.view->setFocus();
+        QTest::keyPress(console.view, Qt::Key_Shift);
+        console.other->setFocus();
+        const QByteArray expected = keyEventBytes(true, 0xffe1) + keyEventBytes(false, 0xffe1);
+        QCOMPARE(server.read(expected.size()), expected);
+    }
+
+    void ctrlAltDelActionSendsTheCombination()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(400, 300));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray), true));
+        QAction *action = console.view->ctrlAltDelAction();
+        QCOMPARE(action->text(), QString("Send Ctrl+Alt+Del"));
+        QVERIFY(console.view->actions().contains(action));
+        action->trigger();
+        const QByteArray expected = extendedKeyBytes(true, 0xffe3, 0x1d) + extendedKeyBytes(true, 0xffe9, 0x38) +
+                                    extendedKeyBytes(true, 0xffff, 0xd3) + extendedKeyBytes(false, 0xffff, 0xd3) +
+                                    extendedKeyBytes(false, 0xffe9, 0x38) + extendedKeyBytes(false, 0xffe3, 0x1d);
+        QCOMPARE(server.read(expected.size()), expected);
+    }
+
+    void connectsWhenShownDisconnectsWhenHiddenReconnectsOnANewPort()
+    {
+        FakeRfbServer first;
+        FakeRfbServer second;
+        VNCConsoleView view("127.0.0.1", first.port());
+        view.resize(200, 100);
+        QCOMPARE(first.readFor(200), QByteArray()); // not shown yet: no connection
+        QCOMPARE(first.connectionCount(), 0);
+
+        view.show();
+        QVERIFY(showFrame(first, view, filled(QSize(20, 10), Qt::blue)));
+        view.setHost("localhost"); // a host alone does not reconnect
+        QCOMPARE(first.readFor(100), QByteArray());
+        QVERIFY(!first.peerClosed());
+
+        view.setPort(second.port());
+        QVERIFY(second.waitForConnection());
+        QVERIFY(spinUntil([&] { return first.peerClosed(); }));
+        QVERIFY(!view.isShowingPicture());
+        QVERIFY(showFrame(second, view, filled(QSize(20, 10), Qt::yellow))); // a fresh handshake
+
+        view.hide();
+        QVERIFY(spinUntil([&] { return second.peerClosed(); }));
+        QVERIFY(!view.client()->isConnected());
+        QVERIFY(!view.isShowingPicture());
+
+        view.show();
+        QVERIFY(second.waitForConnection(2));
+        QVERIFY(showFrame(second, view, filled(QSize(20, 10), Qt::yellow)));
+    }
+
+    void unixSocketFormConnectsThere()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("display.sock");
+        FakeRfbServer server(path);
+        VNCConsoleView view(VNCConsoleView::UnixSocket{path});
+        view.resize(100, 100);
+        view.show();
+        QVERIFY(showFrame(server, view, filled(QSize(10, 10), Qt::darkRed)));
+        QCOMPARE(view.unixSocketPath(), path);
+    }
+};
+
+CALVORA_TEST(VNCConsoleViewTest);
+#include "tst_VNCConsoleView.moc"
