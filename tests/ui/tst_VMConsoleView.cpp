@@ -1,0 +1,350 @@
+#include "LibraryFixture.h"
+#include "TestRegistry.h"
+
+#include "app/AppState.h"
+#include "models/VirtualMachine.h"
+#include "services/HostPlatform.h"
+#include "ui/VMConsoleView.h"
+#include "ui/components/ContentUnavailableView.h"
+#include "ui/components/VMStateBadge.h"
+#include "ui/components/VNCConsoleView.h"
+#include "ui/components/VirtualMachineViewRepresentable.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// A back end of the VM's own type whose operations succeed at once; what it reports as its display
+// is set by the test.
+class ScriptedController : public VMBackendController {
+public:
+    explicit ScriptedController(VMBackendType type) : m_type(type) {}
+
+    VMBackendType backendType() const override { return m_type; }
+    VMDisplayKind displayKind() const override { return kind; }
+    QObject *vzMachine() const override { return machine; }
+    std::optional<QString> vncHost() const override { return host; }
+    std::optional<qint64> vncPort() const override { return port; }
+    void configure(const VMConfiguration &, VMBuildMode, std::optional<QUrl>) override {}
+    QCoro::Task<> start() override { co_await performLifecycleOperation(VMState::running, [] { return succeed(); }); }
+    QCoro::Task<> stop() override
+    {
+        if (stopFailure) {
+            throw CalvoraError::internalError(*stopFailure);
+        }
+        co_await performLifecycleOperation(VMState::poweredOff, [] { return succeed(); });
+    }
+    QCoro::Task<> pause() override { co_await performPause(true, [] { return succeed(); }); }
+    QCoro::Task<> resume() override { co_await performResume(true, [] { return succeed(); }); }
+
+    VMDisplayKind kind = VMDisplayKind::vnc;
+    QPointer<QObject> machine;
+    std::optional<QString> host;
+    std::optional<qint64> port;
+    std::optional<QString> stopFailure;
+
+protected:
+    QCoro::Task<> cleanUpAfterFailure() override { co_return; }
+    QString lifecycleErrorPrefix() const override { return QStringLiteral("VM lifecycle error: "); }
+
+private:
+    static QCoro::Task<> succeed() { co_return; }
+    VMBackendType m_type;
+};
+
+// One library with one VM, and its console.
+struct Console {
+    LibraryFixture library;
+    std::unique_ptr<AppState> appState;
+    VirtualMachine *vm = nullptr;
+    std::unique_ptr<VMConsoleView> view;
+
+    // `media` gives the VM an installation image (a file that exists).
+    Console(GuestOperatingSystem guest, bool media, bool qemuFound)
+    {
+        VMConfiguration configuration = library.addBundle("Console VM", guest);
+        if (media) {
+            const QString iso = library.home.path() + "/install.iso";
+            QFile file(iso);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, '\0'));
+            configuration.installationMediaPath = iso;
+            configuration.installationMediaType = InstallationMediaType::iso;
+            VMStorage(library.root()).save(configuration);
+        }
+        VMManager::Dependencies deps;
+        deps.storage = VMStorage(library.root());
+        deps.hypervisorCapabilities =
+            std::make_shared<hypervisor::FixedHypervisorCapabilities>(true, 1, 8, 128ULL << 20, 16 * kGiB);
+        deps.systemInfoService = SystemInfoService(deps.hypervisorCapabilities);
+        deps.qemuDependencyService = qemuFound ? QEMUDependencyService()
+                                               : QEMUDependencyService({"/nowhere"}, library.emptyPrefix.path());
+        deps.controllerFactory = [](VMBackendType type) -> VMBackendController * { return new ScriptedController(type); };
+        appState = std::make_unique<AppState>(std::make_unique<VMManager>(std::move(deps)));
+        LibraryFixture::load(appState->vmManager());
+        vm = appState->vmManager()->virtualMachine(configuration.id);
+        QVERIFY(vm);
+        view = std::make_unique<VMConsoleView>(vm->id(), appState.get());
+        view->resize(1000, 700);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    ScriptedController *controller() const
+    {
+        return static_cast<ScriptedController *>(appState->vmManager()->controller(vm));
+    }
+    QStringList panelActions() const
+    {
+        QStringList titles;
+        for (QPushButton *button : view->statusPanel()->actions()) {
+            titles << button->text();
+        }
+        return titles;
+    }
+    QPushButton *panelAction(const QString &title) const
+    {
+        for (QPushButton *button : view->statusPanel()->actions()) {
+            if (button->text() == title) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+    void run(QCoro::Task<> task) const
+    {
+        const auto outcome = runAsync(std::move(task), 10000);
+        QVERIFY2(outcome.finished && !outcome.error, outcome.errorText().c_str());
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+// The console window's content for each state of its VM, and its controls.
+class VMConsoleViewTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void statusPanelAndControlBarFollowTheVM_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<bool>("media");
+        QTest::addColumn<bool>("qemuFound");
+        QTest::addColumn<VMInstallationState>("installation");
+        QTest::addColumn<VMState>("state");
+        QTest::addColumn<std::optional<QString>>("lastError");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("actions");
+        // Bar: Install shown, then Start, Pause, Resume, Stop enabled, as 0/1.
+        QTest::addColumn<QString>("bar");
+
+        using S = VMState;
+        using I = VMInstallationState;
+        const std::optional<QString> none;
+        const QString install = "Install boots your Windows ISO with QEMU, virtual TPM, and UEFI.";
+        const QString startHint = "Start the virtual machine to view its display.";
+        const QString hint = HostPlatform::current().installHint;
+        QTest::newRow("off, needs installation") << false << true << false << I::ready << S::poweredOff << none
+                                                 << "Virtual Machine is Off" << install
+                                                 << QStringList{"Install Windows"} << "10000";
+        QTest::newRow("off, installed") << false << true << false << I::completed << S::poweredOff << none
+                                        << "Virtual Machine is Off" << startHint << QStringList{"Start"} << "01000";
+        QTest::newRow("off, no media") << false << false << false << I::notStarted << S::poweredOff << none
+                                       << "Virtual Machine is Off" << startHint << QStringList{"Start"} << "01000";
+        QTest::newRow("installing, off") << false << true << false << I::inProgress << S::poweredOff << none
+                                         << "Virtual Machine is Off" << install
+                                         << QStringList{"Install Windows", "Finish Install"} << "10000";
+        QTest::newRow("error") << false << true << false << I::completed << S::error
+                               << std::optional<QString>("QEMU exited with status 1.") << "Error"
+                               << "QEMU exited with status 1." << QStringList{"Start"} << "01000";
+        QTest::newRow("qemu vm, tools missing") << true << true << false << I::completed << S::poweredOff << none
+                                                << "Virtual Machine is Off" << hint << QStringList{"Start"} << "01000";
+        QTest::newRow("qemu vm, tools missing, needs installation")
+            << true << true << false << I::ready << S::poweredOff << none << "Virtual Machine is Off" << hint
+            << QStringList{"Install Windows"} << "10000";
+        QTest::newRow("qemu vm, tools missing, error recorded")
+            << true << true << false << I::completed << S::error << std::optional<QString>("Start failed.") << "Error"
+            << "Start failed." << QStringList{"Start"} << "01000";
+        QTest::newRow("starting") << false << false << false << I::completed << S::starting << none << "Starting…"
+                                  << "The virtual machine is booting." << QStringList{} << "00001";
+        QTest::newRow("stopping") << false << false << false << I::completed << S::stopping << none << "Stopping…"
+                                  << "The virtual machine is shutting down." << QStringList{} << "00000";
+        QTest::newRow("running, no display yet") << false << false << false << I::completed << S::running << none
+                                                 << "Running" << "Running" << QStringList{} << "00101";
+        QTest::newRow("paused, no display yet") << false << false << false << I::completed << S::paused << none
+                                                << "Paused" << "Paused" << QStringList{"Start"} << "01011";
+        QTest::newRow("suspended") << false << false << false << I::completed << S::suspended << none << "Suspended"
+                                   << "Suspended" << QStringList{"Start"} << "01000";
+    }
+    void statusPanelAndControlBarFollowTheVM()
+    {
+        QFETCH(bool, windows);
+        QFETCH(bool, media);
+        QFETCH(bool, qemuFound);
+        QFETCH(VMInstallationState, installation);
+        QFETCH(VMState, state);
+        QFETCH(std::optional<QString>, lastError);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        QFETCH(QStringList, actions);
+        QFETCH(QString, bar);
+
+        Console console(windows ? GuestOperatingSystem::windows11ARM64 : GuestOperatingSystem::linuxARM64, media,
+                        qemuFound);
+        // The view is already on screen: it follows each change of the VM.
+        console.vm->setInstallationState(installation);
+        console.vm->setState(state);
+        console.vm->setLastError(lastError);
+
+        VMConsoleView *view = console.view.get();
+        QVERIFY(!view->isShowingDisplay());
+        QVERIFY(view->statusPanel()->isVisible());
+        QCOMPARE(view->statusPanel()->title(), title);
+        QCOMPARE(view->statusPanel()->description(), message);
+        QCOMPARE(view->statusPanel()->systemImage(), QString("display"));
+        QCOMPARE(console.panelActions(), actions);
+        const QString shown = QString::number(int(view->installButton()->isVisible()))
+            + QString::number(int(view->startButton()->isEnabled()))
+            + QString::number(int(view->pauseButton()->isEnabled()))
+            + QString::number(int(view->resumeButton()->isEnabled()))
+            + QString::number(int(view->stopButton()->isEnabled()));
+        QCOMPARE(shown, bar);
+        QCOMPARE(view->stateBadge()->state(), state);
+        QCOMPARE(view->backendLabel()->text(), windows ? QString("QEMU (HVF)") : QString("Apple Virtualization"));
+        QCOMPARE(view->windowTitle(), QString("Console VM"));
+    }
+
+    void controlsRunTheManagerOperations()
+    {
+        // A QEMU-backed VM: its installation goes through the controller (the host's QEMU is found).
+        Console console(GuestOperatingSystem::windows11ARM64, true, true);
+        VMConsoleView *view = console.view.get();
+        VirtualMachine *vm = console.vm;
+
+        // Install boots from the recorded image; the guest has no display endpoint yet.
+        QTest::mouseClick(console.panelAction("Install Windows"), Qt::LeftButton);
+        QTRY_VERIFY(!vm->operationInProgress());
+        QVERIFY2(!vm->lastError(), qPrintable(vm->lastError().value_or(QString())));
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QCOMPARE(view->statusPanel()->title(), QString("Running"));
+        QCOMPARE(view->stateBadge()->text(), QString("Running"));
+
+        QTest::mouseClick(view->pauseButton(), Qt::LeftButton);
+        QTRY_COMPARE(vm->state(), VMState::paused);
+        QVERIFY(view->resumeButton()->isEnabled());
+        QTest::mouseClick(view->resumeButton(), Qt::LeftButton);
+        QTRY_COMPARE(vm->state(), VMState::running);
+        QTest::mouseClick(view->stopButton(), Qt::LeftButton);
+        QTRY_COMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(view->statusPanel()->title(), QString("Virtual Machine is Off"));
+
+        // Finish Install is offered while the installation is in progress and the VM is off.
+        QCOMPARE(console.panelActions(), QStringList({"Install Windows", "Finish Install"}));
+        QTest::mouseClick(console.panelAction("Finish Install"), Qt::LeftButton);
+        QCOMPARE(vm->installationState(), VMInstallationState::completed);
+        QCOMPARE(console.panelActions(), QStringList({"Start"}));
+        QVERIFY(view->startButton()->isEnabled());
+        QVERIFY(!view->installButton()->isVisible());
+
+        // Start from the panel, then a failing stop reaches the application's alert text.
+        QTest::mouseClick(console.panelAction("Start"), Qt::LeftButton);
+        QTRY_COMPARE(vm->state(), VMState::running);
+        console.controller()->stopFailure = "The emulator did not answer.";
+        QTest::mouseClick(view->stopButton(), Qt::LeftButton);
+        QTRY_VERIFY(console.appState->errorMessage().has_value());
+        QVERIFY(console.appState->errorMessage()->contains("The emulator did not answer."));
+    }
+
+    void displayShowsWhileRunningOrPausedAndTakesFocus()
+    {
+        Console console(GuestOperatingSystem::linuxARM64, false, false);
+        VMConsoleView *view = console.view.get();
+        ScriptedController *controller = console.controller();
+        controller->kind = VMDisplayKind::vnc;
+        controller->host = "127.0.0.1";
+        controller->port = freeLoopbackPort();
+        view->activateWindow();
+
+        console.run(console.appState->vmManager()->start(console.vm));
+        QVERIFY(view->isShowingDisplay());
+        auto *vnc = qobject_cast<VNCConsoleView *>(view->displayView());
+        QVERIFY(vnc);
+        QCOMPARE(vnc->host(), QString("127.0.0.1"));
+        QCOMPARE(qint64(vnc->port()), *controller->port);
+        QVERIFY(vnc->isVisible());
+        QCOMPARE(view->focusWidget(), vnc);
+        QVERIFY(!view->statusPanel()->isVisible());
+
+        // Pausing keeps the same display; stopping returns to the panel.
+        console.run(console.appState->vmManager()->pause(console.vm));
+        QCOMPARE(view->displayView(), vnc);
+        QVERIFY(view->isShowingDisplay());
+        console.run(console.appState->vmManager()->resume(console.vm));
+        QCOMPARE(view->displayView(), vnc);
+        console.run(console.appState->vmManager()->stop(console.vm));
+        QVERIFY(!view->isShowingDisplay());
+        QVERIFY(!view->displayView());
+        QVERIFY(view->statusPanel()->isVisible());
+        QCOMPARE(view->statusPanel()->title(), QString("Virtual Machine is Off"));
+
+        // The hypervisor layer's machine view, hosted for its machine object.
+        QObject machine;
+        controller->kind = VMDisplayKind::virtualMachineView;
+        controller->machine = &machine;
+        console.run(console.appState->vmManager()->start(console.vm));
+        auto *host = qobject_cast<VirtualMachineViewRepresentable *>(view->displayView());
+        QVERIFY(host);
+        QCOMPARE(host->virtualMachine(), &machine);
+        QCOMPARE(view->focusWidget(), host->focusWidget() ? host->focusWidget() : host);
+        console.run(console.appState->vmManager()->stop(console.vm));
+        QVERIFY(!view->isShowingDisplay());
+    }
+
+    void windowFollowsTheNameAndSizeRules()
+    {
+        Console console(GuestOperatingSystem::linuxARM64, false, false);
+        QCOMPARE(console.view->minimumSize(), QSize(960, 640));
+        VMConfiguration renamed = console.vm->configuration();
+        renamed.name = "Renamed";
+        console.vm->setConfiguration(renamed);
+        QCOMPARE(console.view->windowTitle(), QString("Renamed"));
+    }
+
+    void unknownIdShowsNotFoundUntilTheVMAppears()
+    {
+        LibraryFixture library;
+        const VMConfiguration configuration = library.addBundle("Later");
+        AppState appState(library.makeManager());
+        VMConsoleView view(configuration.id, &appState);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(view.notFoundLabel()->isVisible());
+        QCOMPARE(view.notFoundLabel()->text(), QString("Virtual machine not found."));
+        QCOMPARE(view.minimumSize(), QSize(640, 480));
+        QVERIFY(!view.controlBar()->isVisible());
+
+        // The library loads after the window opened.
+        LibraryFixture::load(appState.vmManager());
+        QVERIFY(view.virtualMachine());
+        QVERIFY(!view.notFoundLabel()->isVisible());
+        QVERIFY(view.controlBar()->isVisible());
+        QCOMPARE(view.windowTitle(), QString("Later"));
+
+        VMConsoleView stranger(QUuid::createUuid(), &appState);
+        stranger.show();
+        QVERIFY(stranger.notFoundLabel()->isVisible());
+        QVERIFY(!stranger.virtualMachine());
+    }
+};
+
+CALVORA_TEST(VMConsoleViewTest);
+#include "tst_VMConsoleView.moc"
