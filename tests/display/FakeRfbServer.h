@@ -115,6 +115,9 @@ public:
         return device ? device->readAll() : QByteArray();
     }
 
+    // What the client sends right after ServerInit: SetPixelFormat, SetEncodings (three), first request.
+    static constexpr int clientSetupBytes = 20 + 4 + 3 * 4 + 10;
+
     // Server's side of the handshake up to ServerInit. Returns the client's SetPixelFormat,
     // SetEncodings and first update request, concatenated (empty when the client stalled).
     QByteArray handshake(int width, int height, const QByteArray &name = "Fake")
@@ -208,6 +211,36 @@ public:
                 out.append(pixel, 4);
             }
         }
+        return out;
+    }
+
+    // What the client sends for a KeyEvent, a QEMU extended key event and a PointerEvent.
+    static QByteArray keyEvent(bool down, quint32 keysym)
+    {
+        QByteArray out;
+        out.append(char(4));
+        out.append(char(down ? 1 : 0));
+        out.append(2, '\0');
+        appendU32(out, keysym);
+        return out;
+    }
+    static QByteArray extendedKeyEvent(bool down, quint32 keysym, quint32 scancode)
+    {
+        QByteArray out;
+        out.append(char(255));
+        out.append(char(0));
+        appendU16(out, down ? 1 : 0);
+        appendU32(out, keysym);
+        appendU32(out, scancode);
+        return out;
+    }
+    static QByteArray pointerEvent(int mask, int x, int y)
+    {
+        QByteArray out;
+        out.append(char(5));
+        out.append(char(mask));
+        appendU16(out, quint16(x));
+        appendU16(out, quint16(y));
         return out;
     }
 

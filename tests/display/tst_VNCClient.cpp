@@ -15,8 +15,6 @@ using namespace calvora::test;
 
 namespace {
 
-constexpr int initBytes = 20 + 4 + 3 * 4 + 10; // SetPixelFormat, SetEncodings (3), first request
-
 // Connects the client to the server and runs the handshake; returns what the client sent after ServerInit.
 QByteArray startSession(FakeRfbServer &server, VNCClient &client, int width, int height, const QByteArray &name = "Fake")
 {
@@ -27,27 +25,6 @@ QByteArray startSession(FakeRfbServer &server, VNCClient &client, int width, int
 bool waitForImage(VNCClient &client, QSize size)
 {
     return spinUntil([&] { return client.image().size() == size; }, 5000);
-}
-
-QByteArray keyEventBytes(bool down, quint32 keysym)
-{
-    QByteArray out;
-    out.append(char(4));
-    out.append(char(down ? 1 : 0));
-    out.append(2, '\0');
-    FakeRfbServer::appendU32(out, keysym);
-    return out;
-}
-
-QByteArray extendedKeyBytes(bool down, quint32 keysym, quint32 scancode)
-{
-    QByteArray out;
-    out.append(char(255));
-    out.append(char(0));
-    FakeRfbServer::appendU16(out, down ? 1 : 0);
-    FakeRfbServer::appendU32(out, keysym);
-    FakeRfbServer::appendU32(out, scancode);
-    return out;
 }
 
 } // namespace
@@ -61,7 +38,7 @@ private Q_SLOTS:
         VNCClient client;
         QSignalSpy connectedSpy(&client, &VNCClient::isConnectedChanged);
         const QByteArray sent = startSession(server, client, 640, 480);
-        QCOMPARE(sent.size(), initBytes);
+        QCOMPARE(sent.size(), FakeRfbServer::clientSetupBytes);
         QVERIFY(client.isConnected());
         QCOMPARE(connectedSpy.count(), 1);
         QCOMPARE(client.framebufferWidth(), 640);
@@ -88,7 +65,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, name);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4, name).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4, name).size(), FakeRfbServer::clientSetupBytes);
         QCOMPARE(client.desktopName(), QString::fromUtf8(name));
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
         QVERIFY(waitForImage(client, QSize(4, 4)));
@@ -139,7 +116,7 @@ private Q_SLOTS:
         QFETCH(QColor, colour);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 3, 2).size(), initBytes);
+        QCOMPARE(startSession(server, client, 3, 2).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 3, 2, colour));
         QVERIFY(waitForImage(client, QSize(3, 2)));
         QCOMPARE(client.image().pixel(2, 1), colour.rgb()); // opaque, exact components
@@ -151,7 +128,7 @@ private Q_SLOTS:
         FakeRfbServer server;
         VNCClient client;
         QSignalSpy imageSpy(&client, &VNCClient::imageChanged);
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(4) + FakeRfbServer::rawRect(0, 0, 2, 2, Qt::red) +
                      FakeRfbServer::rawRect(2, 0, 2, 2, Qt::green) + FakeRfbServer::rawRect(0, 2, 2, 2, Qt::blue) +
                      FakeRfbServer::rawRect(2, 2, 2, 2, Qt::white));
@@ -177,7 +154,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 5, 3).size(), initBytes);
+        QCOMPARE(startSession(server, client, 5, 3).size(), FakeRfbServer::clientSetupBytes);
         QImage source(5, 3, QImage::Format_RGB32);
         for (int y = 0; y < 3; ++y) {
             for (int x = 0; x < 5; ++x) {
@@ -197,7 +174,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 8, 6).size(), initBytes);
+        QCOMPARE(startSession(server, client, 8, 6).size(), FakeRfbServer::clientSetupBytes);
         for (int i = 0; i < 3; ++i) {
             server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 8, 6, Qt::gray));
             const auto request = UpdateRequest::parse(server.read(10));
@@ -212,7 +189,7 @@ private Q_SLOTS:
         FakeRfbServer server;
         VNCClient client;
         QSignalSpy imageSpy(&client, &VNCClient::imageChanged);
-        QCOMPARE(startSession(server, client, 8, 6).size(), initBytes);
+        QCOMPARE(startSession(server, client, 8, 6).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(0));
         QVERIFY(UpdateRequest::parse(server.read(10)).valid);
         QCOMPARE(imageSpy.count(), 0);
@@ -231,7 +208,7 @@ private Q_SLOTS:
         QFETCH(int, h);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(2) + FakeRfbServer::rectHeader(1, 1, w, h, 0) +
                      FakeRfbServer::rawRect(0, 0, 4, 4, Qt::cyan));
         QVERIFY(waitForImage(client, QSize(4, 4)));
@@ -254,7 +231,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, message);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 2, 2).size(), initBytes);
+        QCOMPARE(startSession(server, client, 2, 2).size(), FakeRfbServer::clientSetupBytes);
         server.write(message + FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 2, 2, Qt::magenta));
         QVERIFY(waitForImage(client, QSize(2, 2)));
         QCOMPARE(client.image().pixel(0, 0), QColor(Qt::magenta).rgb());
@@ -265,7 +242,7 @@ private Q_SLOTS:
         FakeRfbServer server;
         VNCClient client;
         QSignalSpy sizeSpy(&client, &VNCClient::framebufferSizeChanged);
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
         QVERIFY(UpdateRequest::parse(server.read(10)).incremental);
         server.write(FakeRfbServer::updateHeader(2) + FakeRfbServer::rectHeader(0, 0, 8, 6, -223) +
@@ -304,7 +281,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, serverBytes);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, screen.width(), screen.height()).size(), initBytes);
+        QCOMPARE(startSession(server, client, screen.width(), screen.height()).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
         QVERIFY(UpdateRequest::parse(server.read(10)).valid);
         server.write(serverBytes);
@@ -343,7 +320,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
         QVERIFY(UpdateRequest::parse(server.read(10)).valid);
         const QByteArray next = FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::green);
@@ -359,7 +336,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 9, 9, 0));
         QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }));
         const QString error = client.errorMessage();
@@ -376,7 +353,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
         QVERIFY(waitForImage(client, QSize(4, 4)));
         QIODevice *first = server.peer();
@@ -387,7 +364,7 @@ private Q_SLOTS:
             auto *socket = qobject_cast<QTcpSocket *>(first);
             return !socket || socket->state() == QAbstractSocket::UnconnectedState;
         }));
-        QCOMPARE(server.handshake(6, 2).size(), initBytes);
+        QCOMPARE(server.handshake(6, 2).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 6, 2, Qt::blue));
         QVERIFY(waitForImage(client, QSize(6, 2)));
     }
@@ -410,7 +387,7 @@ private Q_SLOTS:
         FakeRfbServer server(path);
         VNCClient client;
         client.connectToUnixSocket(path);
-        QCOMPARE(server.handshake(3, 3).size(), initBytes);
+        QCOMPARE(server.handshake(3, 3).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 3, 3, Qt::darkGreen));
         QVERIFY(waitForImage(client, QSize(3, 3)));
         QCOMPARE(client.image().pixel(1, 1), QColor(Qt::darkGreen).rgb());
@@ -431,8 +408,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("serverSupportsExtendedKeys");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("extended") << true << extendedKeyBytes(true, 'a', 0x1e) + extendedKeyBytes(false, 'a', 0x1e);
-        QTest::newRow("keysym only") << false << keyEventBytes(true, 'a') + keyEventBytes(false, 'a');
+        QTest::newRow("extended") << true << FakeRfbServer::extendedKeyEvent(true, 'a', 0x1e) + FakeRfbServer::extendedKeyEvent(false, 'a', 0x1e);
+        QTest::newRow("keysym only") << false << FakeRfbServer::keyEvent(true, 'a') + FakeRfbServer::keyEvent(false, 'a');
     }
     void keysGoAsScancodesOnlyWhenTheServerSupportsThem()
     {
@@ -440,7 +417,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, expected);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         if (serverSupportsExtendedKeys) {
             server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 4, 4, -258));
             QVERIFY(UpdateRequest::parse(server.read(10)).valid);
@@ -455,7 +432,7 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         // Shift is let go before the letter: the release must still name the pressed 'A'.
         QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A");
         QKeyEvent autoRepeat(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, "A", true);
@@ -466,7 +443,7 @@ private Q_SLOTS:
         client.sendKeyEvent(&autoRepeat);
         client.sendKeyEvent(&release);
         client.sendKeyEvent(&release); // a second release of an unpressed key sends nothing
-        const QByteArray expected = keyEventBytes(true, 'A') + keyEventBytes(true, 'A') + keyEventBytes(false, 'A');
+        const QByteArray expected = FakeRfbServer::keyEvent(true, 'A') + FakeRfbServer::keyEvent(true, 'A') + FakeRfbServer::keyEvent(false, 'A');
         QCOMPARE(server.read(expected.size()), expected);
         QCOMPARE(server.readFor(100), QByteArray());
     }
@@ -475,12 +452,12 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         QKeyEvent control(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
         client.sendKeyEvent(&control);
         client.releaseAllKeys();
         client.releaseAllKeys();
-        const QByteArray expected = keyEventBytes(true, 0xffe3) + keyEventBytes(false, 0xffe3);
+        const QByteArray expected = FakeRfbServer::keyEvent(true, 0xffe3) + FakeRfbServer::keyEvent(false, 0xffe3);
         QCOMPARE(server.read(expected.size()), expected);
         QCOMPARE(server.readFor(100), QByteArray());
     }
@@ -489,13 +466,13 @@ private Q_SLOTS:
     {
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 4, 4).size(), initBytes);
+        QCOMPARE(startSession(server, client, 4, 4).size(), FakeRfbServer::clientSetupBytes);
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rectHeader(0, 0, 4, 4, -258));
         QVERIFY(UpdateRequest::parse(server.read(10)).valid);
         client.sendCtrlAltDel();
-        const QByteArray expected = extendedKeyBytes(true, 0xffe3, 0x1d) + extendedKeyBytes(true, 0xffe9, 0x38) +
-                                    extendedKeyBytes(true, 0xffff, 0xd3) + extendedKeyBytes(false, 0xffff, 0xd3) +
-                                    extendedKeyBytes(false, 0xffe9, 0x38) + extendedKeyBytes(false, 0xffe3, 0x1d);
+        const QByteArray expected = FakeRfbServer::extendedKeyEvent(true, 0xffe3, 0x1d) + FakeRfbServer::extendedKeyEvent(true, 0xffe9, 0x38) +
+                                    FakeRfbServer::extendedKeyEvent(true, 0xffff, 0xd3) + FakeRfbServer::extendedKeyEvent(false, 0xffff, 0xd3) +
+                                    FakeRfbServer::extendedKeyEvent(false, 0xffe9, 0x38) + FakeRfbServer::extendedKeyEvent(false, 0xffe3, 0x1d);
         QCOMPARE(server.read(expected.size()), expected);
     }
 
@@ -515,7 +492,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, expected);
         FakeRfbServer server;
         VNCClient client;
-        QCOMPARE(startSession(server, client, 320, 240).size(), initBytes);
+        QCOMPARE(startSession(server, client, 320, 240).size(), FakeRfbServer::clientSetupBytes);
         client.sendPointerMove(point.x(), point.y(), quint8(mask));
         QCOMPARE(server.read(6), expected);
     }

@@ -6,6 +6,7 @@
 #include "ui/components/VNCConsoleView.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,39 +18,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-constexpr int initBytes = 20 + 4 + 3 * 4 + 10; // SetPixelFormat, SetEncodings (3), first request
-
-QByteArray pointerBytes(int mask, int x, int y)
-{
-    QByteArray out;
-    out.append(char(5));
-    out.append(char(mask));
-    FakeRfbServer::appendU16(out, quint16(x));
-    FakeRfbServer::appendU16(out, quint16(y));
-    return out;
-}
-
-QByteArray keyEventBytes(bool down, quint32 keysym)
-{
-    QByteArray out;
-    out.append(char(4));
-    out.append(char(down ? 1 : 0));
-    out.append(2, '\0');
-    FakeRfbServer::appendU32(out, keysym);
-    return out;
-}
-
-QByteArray extendedKeyBytes(bool down, quint32 keysym, quint32 scancode)
-{
-    QByteArray out;
-    out.append(char(255));
-    out.append(char(0));
-    FakeRfbServer::appendU16(out, down ? 1 : 0);
-    FakeRfbServer::appendU32(out, keysym);
-    FakeRfbServer::appendU32(out, scancode);
-    return out;
-}
 
 // A console view in a window of its own, next to a line edit that could take the focus.
 struct Console {
@@ -75,7 +43,7 @@ struct Console {
 // Runs the server's side until the view shows the first frame (`picture` at 0, 0).
 bool showFrame(FakeRfbServer &server, VNCConsoleView &view, const QImage &picture, bool extendedKeys = false)
 {
-    if (server.handshake(picture.width(), picture.height()).size() != initBytes) {
+    if (server.handshake(picture.width(), picture.height()).size() != FakeRfbServer::clientSetupBytes) {
         return false;
     }
     if (extendedKeys) {
@@ -109,10 +77,12 @@ private Q_SLOTS:
         QVERIFY(server.waitForConnection()); // connected when shown
         QVERIFY(!view.isShowingPicture());
         QCOMPARE(view.statusText(), QString("Connecting to VM display\u2026"));
+        QVERIFY(view.findChild<QLabel *>()->isVisible());
         QVERIFY(!view.ctrlAltDelAction()->isEnabled());
 
         QVERIFY(showFrame(server, view, filled(QSize(32, 24), Qt::red)));
         QCOMPARE(view.statusText(), QString());
+        QVERIFY(!view.findChild<QLabel *>()->isVisible());
         QVERIFY(view.ctrlAltDelAction()->isEnabled());
         QCOMPARE(view.grab().toImage().pixel(160, 120), QColor(Qt::red).rgb());
 
@@ -192,9 +162,9 @@ private Q_SLOTS:
         QTest::addColumn<QPoint>("click");
         QTest::addColumn<QByteArray>("expected");
         // A 400 × 300 screen in 800 × 400: drawn 533 × 400 at x = 133 (scale 4/3).
-        QTest::newRow("centre") << QPoint(400, 200) << pointerBytes(1, 200, 150) + pointerBytes(0, 200, 150);
-        QTest::newRow("top-left pixel") << QPoint(134, 0) << pointerBytes(1, 0, 0) + pointerBytes(0, 0, 0);
-        QTest::newRow("bottom-right pixel") << QPoint(665, 399) << pointerBytes(1, 399, 299) + pointerBytes(0, 399, 299);
+        QTest::newRow("centre") << QPoint(400, 200) << FakeRfbServer::pointerEvent(1, 200, 150) + FakeRfbServer::pointerEvent(0, 200, 150);
+        QTest::newRow("top-left pixel") << QPoint(134, 0) << FakeRfbServer::pointerEvent(1, 0, 0) + FakeRfbServer::pointerEvent(0, 0, 0);
+        QTest::newRow("bottom-right pixel") << QPoint(665, 399) << FakeRfbServer::pointerEvent(1, 399, 299) + FakeRfbServer::pointerEvent(0, 399, 299);
         QTest::newRow("left band") << QPoint(60, 200) << QByteArray();
         QTest::newRow("right band") << QPoint(700, 200) << QByteArray();
     }
@@ -221,13 +191,13 @@ private Q_SLOTS:
         QVERIFY(showFrame(server, *console.view, filled(QSize(400, 300), Qt::gray)));
         QTest::mousePress(console.view, Qt::RightButton, Qt::NoModifier, QPoint(400, 200));
         QTest::mouseRelease(console.view, Qt::RightButton, Qt::NoModifier, QPoint(780, 200));
-        const QByteArray expected = pointerBytes(4, 200, 150) + pointerBytes(0, 399, 150);
+        const QByteArray expected = FakeRfbServer::pointerEvent(4, 200, 150) + FakeRfbServer::pointerEvent(0, 399, 150);
         QCOMPARE(server.read(expected.size()), expected);
         // A press in a band is not the guest's, not even when the pointer then moves inside.
         QTest::mousePress(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 200));
         QTest::mouseMove(console.view, QPoint(400, 200));
         QTest::mouseRelease(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(400, 200));
-        const QByteArray moves = pointerBytes(0, 200, 150) + pointerBytes(0, 200, 150);
+        const QByteArray moves = FakeRfbServer::pointerEvent(0, 200, 150) + FakeRfbServer::pointerEvent(0, 200, 150);
         QCOMPARE(server.read(moves.size()), moves);
     }
 
@@ -244,8 +214,8 @@ private Q_SLOTS:
         QApplication::sendEvent(console.view, &up);
         QApplication::sendEvent(console.view, &halfDown);
         QApplication::sendEvent(console.view, &halfDown);
-        const QByteArray move = pointerBytes(0, 10, 20);
-        const QByteArray expected = move + pointerBytes(0x08, 10, 20) + move + move + move + pointerBytes(0x10, 10, 20) + move;
+        const QByteArray move = FakeRfbServer::pointerEvent(0, 10, 20);
+        const QByteArray expected = move + FakeRfbServer::pointerEvent(0x08, 10, 20) + move + move + move + FakeRfbServer::pointerEvent(0x10, 10, 20) + move;
         QCOMPARE(server.read(expected.size()), expected);
     }
 
@@ -254,11 +224,11 @@ private Q_SLOTS:
         QTest::addColumn<bool>("extendedKeys");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("scancodes") << true
-                                   << extendedKeyBytes(true, 'a', 0x1e) + extendedKeyBytes(false, 'a', 0x1e) +
-                                          extendedKeyBytes(true, 0xff09, 0x0f) + extendedKeyBytes(false, 0xff09, 0x0f);
+                                   << FakeRfbServer::extendedKeyEvent(true, 'a', 0x1e) + FakeRfbServer::extendedKeyEvent(false, 'a', 0x1e) +
+                                          FakeRfbServer::extendedKeyEvent(true, 0xff09, 0x0f) + FakeRfbServer::extendedKeyEvent(false, 0xff09, 0x0f);
         QTest::newRow("keysyms") << false
-                                 << keyEventBytes(true, 'a') + keyEventBytes(false, 'a') + keyEventBytes(true, 0xff09) +
-                                        keyEventBytes(false, 0xff09);
+                                 << FakeRfbServer::keyEvent(true, 'a') + FakeRfbServer::keyEvent(false, 'a') + FakeRfbServer::keyEvent(true, 0xff09) +
+                                        FakeRfbServer::keyEvent(false, 0xff09);
     }
     void keysGoToTheGuestAndFocusStays()
     {
@@ -271,7 +241,7 @@ private Q_SLOTS:
         console.other->setFocus();
         QTest::mouseClick(console.view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
         QVERIFY(console.view->hasFocus()); // a click takes the keyboard
-        QCOMPARE(server.read(12), pointerBytes(1, 200, 150) + pointerBytes(0, 200, 150));
+        QCOMPARE(server.read(12), FakeRfbServer::pointerEvent(1, 200, 150) + FakeRfbServer::pointerEvent(0, 200, 150));
         QTest::keyClick(console.view, Qt::Key_A, Qt::NoModifier);
         QTest::keyClick(console.view, Qt::Key_Tab, Qt::NoModifier);
         QCOMPARE(server.read(expected.size()), expected);
@@ -287,7 +257,7 @@ private Q_SLOTS:
         console.view->setFocus();
         QTest::keyPress(console.view, Qt::Key_Shift);
         console.other->setFocus();
-        const QByteArray expected = keyEventBytes(true, 0xffe1) + keyEventBytes(false, 0xffe1);
+        const QByteArray expected = FakeRfbServer::keyEvent(true, 0xffe1) + FakeRfbServer::keyEvent(false, 0xffe1);
         QCOMPARE(server.read(expected.size()), expected);
     }
 
@@ -300,9 +270,9 @@ private Q_SLOTS:
         QCOMPARE(action->text(), QString("Send Ctrl+Alt+Del"));
         QVERIFY(console.view->actions().contains(action));
         action->trigger();
-        const QByteArray expected = extendedKeyBytes(true, 0xffe3, 0x1d) + extendedKeyBytes(true, 0xffe9, 0x38) +
-                                    extendedKeyBytes(true, 0xffff, 0xd3) + extendedKeyBytes(false, 0xffff, 0xd3) +
-                                    extendedKeyBytes(false, 0xffe9, 0x38) + extendedKeyBytes(false, 0xffe3, 0x1d);
+        const QByteArray expected = FakeRfbServer::extendedKeyEvent(true, 0xffe3, 0x1d) + FakeRfbServer::extendedKeyEvent(true, 0xffe9, 0x38) +
+                                    FakeRfbServer::extendedKeyEvent(true, 0xffff, 0xd3) + FakeRfbServer::extendedKeyEvent(false, 0xffff, 0xd3) +
+                                    FakeRfbServer::extendedKeyEvent(false, 0xffe9, 0x38) + FakeRfbServer::extendedKeyEvent(false, 0xffe3, 0x1d);
         QCOMPARE(server.read(expected.size()), expected);
     }
 
@@ -337,16 +307,25 @@ private Q_SLOTS:
         QVERIFY(showFrame(second, view, filled(QSize(20, 10), Qt::yellow)));
     }
 
-    void unixSocketFormConnectsThere()
+    void unixSocketFormFollowsItsPath()
     {
         QTemporaryDir dir;
         const QString path = dir.filePath("display.sock");
         FakeRfbServer server(path);
-        VNCConsoleView view(VNCConsoleView::UnixSocket{path});
+        // No path yet: nothing to connect to, so no spinner either.
+        VNCConsoleView view(VNCConsoleView::UnixSocket{});
         view.resize(100, 100);
         view.show();
+        QVERIFY(!view.hasEndpoint());
+        QVERIFY(!server.waitForConnection(1, 200));
+        QVERIFY(!view.findChild<QLabel *>()->isVisible());
+        QCOMPARE(view.statusText(), QString());
+
+        view.setUnixSocketPath(path);
         QVERIFY(showFrame(server, view, filled(QSize(10, 10), Qt::darkRed)));
-        QCOMPARE(view.unixSocketPath(), path);
+        view.setUnixSocketPath(QString());
+        QVERIFY(spinUntil([&] { return server.peerClosed(); }));
+        QVERIFY(!view.isShowingPicture());
     }
 };
 

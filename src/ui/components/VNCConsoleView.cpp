@@ -123,7 +123,9 @@ VNCConsoleView::VNCConsoleView(const QString &host, quint16 port, QWidget *paren
 
 VNCConsoleView::VNCConsoleView(const UnixSocket &socket, QWidget *parent) : VNCConsoleView(parent)
 {
+    m_unixSocket = true;
     m_socketPath = socket.path;
+    refresh();
 }
 
 VNCConsoleView::~VNCConsoleView() = default;
@@ -139,16 +141,17 @@ void VNCConsoleView::setPort(quint16 port)
         return;
     }
     m_port = port;
-    if (m_onScreen && m_socketPath.isEmpty()) {
+    if (m_onScreen && !m_unixSocket) {
         connectClient();
     }
 }
 
 void VNCConsoleView::setUnixSocketPath(const QString &path)
 {
-    if (m_socketPath == path) {
+    if (m_unixSocket && m_socketPath == path) {
         return;
     }
+    m_unixSocket = true;
     m_socketPath = path;
     if (m_onScreen) {
         connectClient();
@@ -160,18 +163,26 @@ void VNCConsoleView::connectClient()
     m_buttonMask = 0;
     m_bandButtons = 0;
     m_wheelRemainder = {};
-    if (!m_socketPath.isEmpty()) {
+    if (!hasEndpoint()) {
+        m_client->disconnect();
+    } else if (m_unixSocket) {
         m_client->connectToUnixSocket(m_socketPath);
     } else {
         m_client->connectToHost(m_host, m_port);
     }
+    refresh();
+}
+
+bool VNCConsoleView::hasEndpoint() const
+{
+    return m_unixSocket ? !m_socketPath.isEmpty() : !m_host.isEmpty();
 }
 
 void VNCConsoleView::refresh()
 {
-    const bool picture = isShowingPicture();
-    m_status->setVisible(!picture);
-    m_statusLabel->setText(picture ? QString()
+    const bool waiting = !isShowingPicture() && hasEndpoint();
+    m_status->setVisible(waiting);
+    m_statusLabel->setText(!waiting ? QString()
                            : m_client->errorMessage().isEmpty() ? QStringLiteral("Connecting to VM display\u2026")
                                                                  : m_client->errorMessage());
     m_ctrlAltDel->setEnabled(m_client->isConnected() && m_client->isStreaming());

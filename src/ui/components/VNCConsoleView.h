@@ -22,7 +22,8 @@ class VNCClient;
 // combinations); clicks, moves and wheel turns inside the picture go through the same mapping as the
 // picture itself.
 //
-// Two endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), or a Unix socket.
+// Two endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), or a Unix socket. An empty
+// host or socket path means there is nothing to show: the view stays disconnected and black.
 class VNCConsoleView : public QWidget {
     Q_OBJECT
 public:
@@ -41,7 +42,9 @@ public:
     void setHost(const QString &host);
     // Reconnects at once while the view is shown.
     void setPort(quint16 port);
+    // Switches to (or moves) the Unix socket; reconnects at once while shown, an empty path disconnects.
     void setUnixSocketPath(const QString &path);
+    bool hasEndpoint() const;
 
     // The client, created once with the view and kept for its whole life.
     VNCClient *client() const { return m_client; }
@@ -86,6 +89,7 @@ private:
     QString m_host;
     quint16 m_port = 0;
     QString m_socketPath;
+    bool m_unixSocket = false;
 
     VNCClient *m_client = nullptr;
     QAction *m_ctrlAltDel = nullptr;
