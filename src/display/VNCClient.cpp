@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace calvora {
 
@@ -100,6 +101,9 @@ void VNCClient::disconnect()
     }
     m_state = State::Idle;
     m_framebuffer = QImage();
+    m_spare = QImage();
+    m_spareMissing = QRegion();
+    m_updateRegion = QRegion();
     m_fbWidth = 0;
     m_fbHeight = 0;
     m_desktopName.clear();
@@ -187,6 +191,9 @@ void VNCClient::resizeFramebuffer(int width, int height)
     m_fbWidth = width;
     m_fbHeight = height;
     m_framebuffer = QImage();
+    m_spare = QImage();
+    m_spareMissing = QRegion();
+    m_updateRegion = QRect(0, 0, width, height); // all of it is new
     if (width > 0 && height > 0) {
         m_framebuffer = QImage(width, height, QImage::Format_RGB32);
         if (m_framebuffer.isNull()) {
@@ -347,6 +354,10 @@ bool VNCClient::step()
             m_rectW = w;
             m_rectH = h;
             m_rectBytesDone = 0;
+            if (!prepareFramebuffer(QRect(x, y, w, h))) {
+                return false;
+            }
+            m_updateRegion += QRect(x, y, w, h);
             m_state = State::RectPixels;
             return true;
         case encodingDesktopSize:
@@ -413,6 +424,42 @@ bool VNCClient::step()
     return false;
 }
 
+// Makes the framebuffer writable without changing the published picture under its holders. While
+// the framebuffer is the published picture, drawing goes into the spare buffer (the picture published
+// before it) once the rectangles it lacks are copied over; only when the spare is still held
+// elsewhere is the whole picture copied. A rectangle covering the whole screen needs no copy at all.
+bool VNCClient::prepareFramebuffer(const QRect &next)
+{
+    if (m_framebuffer.constBits() != m_image.constBits()) {
+        return true; // not published yet: already the client's own
+    }
+    const bool coversAll = next == m_framebuffer.rect();
+    QImage target;
+    if (!m_spare.isNull() && m_spare.isDetached()) {
+        target = std::move(m_spare);
+        if (!coversAll) {
+            for (const QRect &r : m_spareMissing) {
+                for (int row = r.top(); row <= r.bottom(); ++row) {
+                    std::memcpy(target.scanLine(row) + qint64(r.x()) * 4, m_framebuffer.constScanLine(row) + qint64(r.x()) * 4,
+                                size_t(r.width()) * 4);
+                }
+            }
+        }
+    } else if (coversAll) {
+        target = QImage(m_framebuffer.size(), QImage::Format_RGB32);
+    } else {
+        target = m_framebuffer.copy();
+    }
+    m_spare = QImage();
+    m_spareMissing = QRegion();
+    if (target.isNull()) {
+        fail("There is not enough memory for the VM display's picture.");
+        return false;
+    }
+    m_framebuffer = std::move(target);
+    return true;
+}
+
 // Copies the Raw pixels that have arrived straight into the framebuffer rows of the rectangle.
 bool VNCClient::readRectPixels()
 {
@@ -464,6 +511,12 @@ void VNCClient::finishUpdate()
     const quint64 generation = m_generation;
     if (m_updateChangedPicture) {
         m_updateChangedPicture = false;
+        // The picture published until now becomes the spare buffer; it lacks this update's rectangles.
+        m_spare = m_image.size() == m_framebuffer.size() && m_image.constBits() != m_framebuffer.constBits()
+                      ? m_image
+                      : QImage();
+        m_spareMissing = m_spare.isNull() ? QRegion() : m_updateRegion;
+        m_updateRegion = QRegion();
         setImage(m_framebuffer);
         if (generation != m_generation) {
             return; // a listener disconnected

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QRegion>
 #include <QString>
 
 class QIODevice;
@@ -122,6 +123,7 @@ private:
     void skipThen(quint64 count, State next);
     void afterServerInit();
     bool refuseSize(int width, int height);
+    bool prepareFramebuffer(const QRect &next);
 
     void setConnected(bool connected);
     void setErrorMessage(const QString &text);
@@ -141,6 +143,11 @@ private:
     QImage m_image;
 
     QImage m_framebuffer;
+    // The picture published before `m_image`, reused as the next framebuffer, and what it lacks.
+    QImage m_spare;
+    QRegion m_spareMissing;
+    // The rectangles drawn in the update being read.
+    QRegion m_updateRegion;
     int m_fbWidth = 0;
     int m_fbHeight = 0;
     QString m_desktopName;

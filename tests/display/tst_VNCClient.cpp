@@ -150,6 +150,49 @@ private Q_SLOTS:
         QCOMPARE(image.pixel(1, 1), QColor(Qt::red).rgb()); // the earlier picture was not changed under its holder
     }
 
+    // Successive small updates, with and without someone holding the published picture: every
+    // picture has all rectangles drawn so far, and a held picture never changes.
+    void everyPictureHoldsAllEarlierRectangles_data()
+    {
+        QTest::addColumn<bool>("holdPictures");
+        QTest::newRow("pictures released") << false;
+        QTest::newRow("pictures held") << true;
+    }
+    void everyPictureHoldsAllEarlierRectangles()
+    {
+        QFETCH(bool, holdPictures);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 4, 1).size(), FakeRfbServer::clientSetupBytes);
+        QImage expected(4, 1, QImage::Format_RGB32);
+        expected.fill(Qt::red);
+        QList<QPair<QImage, QImage>> held; // (picture, what it showed when published)
+        auto send = [&](const QByteArray &update) {
+            server.write(update);
+            const bool answered = UpdateRequest::parse(server.read(10)).valid;
+            if (holdPictures) {
+                held.append({client.image(), expected.copy()});
+            }
+            return answered && client.image() == expected;
+        };
+        QVERIFY(send(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 1, Qt::red)));
+        const QColor colours[] = {Qt::green, Qt::blue, Qt::white, Qt::yellow, Qt::cyan};
+        for (int i = 0; i < 5; ++i) {
+            const int x = i % 4;
+            expected.setPixel(x, 0, colours[i].rgb());
+            QVERIFY2(send(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(x, 0, 1, 1, colours[i])),
+                     qPrintable(QString("update %1").arg(i)));
+        }
+        // A whole-screen rectangle after small ones.
+        expected.fill(Qt::magenta);
+        QVERIFY(send(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 1, Qt::magenta)));
+        expected.setPixel(2, 0, QColor(Qt::black).rgb());
+        QVERIFY(send(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(2, 0, 1, 1, Qt::black)));
+        for (const auto &[picture, shown] : held) {
+            QCOMPARE(picture, shown);
+        }
+    }
+
     void pixelsArrivingInSmallPiecesMakeOnePicture()
     {
         FakeRfbServer server;
