@@ -40,6 +40,18 @@ void removeEntry(const QString &path)
     ::unlink(QFile::encodeName(path).constData());
 }
 
+// Marks a stretch during which a reported QEMU exit waits.
+class ExitHandlingHold {
+public:
+    explicit ExitHandlingHold(int &counter) : m_counter(counter) { ++m_counter; }
+    ~ExitHandlingHold() { --m_counter; }
+    ExitHandlingHold(const ExitHandlingHold &) = delete;
+    ExitHandlingHold &operator=(const ExitHandlingHold &) = delete;
+
+private:
+    int &m_counter;
+};
+
 } // namespace
 
 QEMUBackendController::QEMUBackendController(QObject *parent)
@@ -129,9 +141,11 @@ QCoro::Task<> QEMUBackendController::start()
     const QEMUDependencies dependencies = *m_pendingDependencies;
     const QStringList arguments = m_pendingArguments;
     const QString workingDirectory = *m_pendingWorkingDirectory;
-    co_await performLifecycleOperation(VMState::running, [this, paths, dependencies, arguments, workingDirectory] {
+    // Named first: a capturing lambda must not be a temporary of a co_await (see AsyncWait.h).
+    Operation operation = [this, paths, dependencies, arguments, workingDirectory] {
         return runStart(paths, dependencies, arguments, workingDirectory);
-    });
+    };
+    co_await performLifecycleOperation(VMState::running, std::move(operation));
 }
 
 QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDependencies dependencies,
@@ -167,12 +181,13 @@ QCoro::Task<bool> QEMUBackendController::isPortOpen(qint64 port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
     QPointer<QTcpSocket> guard(&socket);
-    const bool answered = co_await CallbackAwaiter(
-        socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState,
-        2000, [guard](QObject *context, CallbackAwaiter::Finish finish) {
-            QObject::connect(guard.data(), &QTcpSocket::connected, context, [finish] { finish(true); });
-            QObject::connect(guard.data(), &QTcpSocket::errorOccurred, context, [finish] { finish(true); });
-        });
+    CallbackAwaiter::Setup setup = [guard](QObject *context, CallbackAwaiter::Finish finish) {
+        QObject::connect(guard.data(), &QTcpSocket::connected, context, [finish] { finish(true); });
+        QObject::connect(guard.data(), &QTcpSocket::errorOccurred, context, [finish] { finish(true); });
+    };
+    const bool settled =
+        socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState;
+    const bool answered = co_await CallbackAwaiter(settled, 2000, std::move(setup));
     const bool open = answered && socket.state() == QAbstractSocket::ConnectedState;
     socket.abort();
     co_return open;
@@ -187,14 +202,15 @@ QCoro::Task<> QEMUBackendController::waitForVNCPort(int timeoutMs)
     QPointer<QEMUBackendController> self(this);
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        // Only our own QEMU counts: another program on the port must not pass for the VM's display.
-        if (m_qemu.isRunning() && co_await isPortOpen(port)) {
-            if (self && m_qemu.isRunning()) {
+        // Only while our own QEMU runs: another program on the port must not pass for the VM's display.
+        if (m_qemu.isRunning()) {
+            const bool open = co_await isPortOpen(port);
+            if (!self) {
                 co_return;
             }
-        }
-        if (!self) {
-            co_return;
+            if (open && m_qemu.isRunning()) {
+                co_return;
+            }
         }
         co_await delay(100);
         if (!self) {
@@ -207,11 +223,13 @@ QCoro::Task<> QEMUBackendController::waitForVNCPort(int timeoutMs)
 QCoro::Task<> QEMUBackendController::stop()
 {
     const std::shared_ptr<QMPClient> client = m_qmpClient;
-    co_await performLifecycleOperation(VMState::poweredOff, [this, client] { return runStop(client); });
+    Operation operation = [this, client] { return runStop(client); };
+    co_await performLifecycleOperation(VMState::poweredOff, std::move(operation));
 }
 
 QCoro::Task<> QEMUBackendController::runStop(std::shared_ptr<QMPClient> client)
 {
+    const ExitHandlingHold hold(m_exitHandlingHeld);
     if (client) {
         try {
             co_await client->quit();
@@ -228,17 +246,20 @@ QCoro::Task<> QEMUBackendController::runStop(std::shared_ptr<QMPClient> client)
 QCoro::Task<> QEMUBackendController::pause()
 {
     const std::shared_ptr<QMPClient> client = m_qmpClient;
-    co_await performPause(client != nullptr, [client] { return client->pause(); });
+    Operation request = [client] { return client->pause(); };
+    co_await performPause(client != nullptr, std::move(request));
 }
 
 QCoro::Task<> QEMUBackendController::resume()
 {
     const std::shared_ptr<QMPClient> client = m_qmpClient;
-    co_await performResume(client != nullptr, [client] { return client->resume(); });
+    Operation request = [client] { return client->resume(); };
+    co_await performResume(client != nullptr, std::move(request));
 }
 
 QCoro::Task<> QEMUBackendController::cleanUpAfterFailure()
 {
+    const ExitHandlingHold hold(m_exitHandlingHeld);
     co_await m_qemu.forceStop();
     co_await m_swtpm.stop();
     cleanupSockets();
@@ -261,7 +282,18 @@ QCoro::Task<> QEMUBackendController::handleProcessExit(quint64 run, int exitStat
     logInfo(QStringLiteral("QEMU exited with status %1").arg(exitStatus)
             + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail));
 
+    // A stop or a failure clean-up that is under way finishes first, so the exit is handled against
+    // the state it leaves (error after a failed start, poweredOff after a stop).
     QPointer<QEMUBackendController> self(this);
+    while (m_exitHandlingHeld > 0) {
+        co_await delay(20);
+        if (!self) {
+            co_return;
+        }
+    }
+    if (run != m_run) {
+        co_return;
+    }
     co_await m_swtpm.stop();
     if (!self || run != m_run) {
         co_return;

@@ -40,20 +40,22 @@ QCoro::Task<bool> waitForDescriptor(int fd, QSocketNotifier::Type type, int time
 {
     pollfd probe{fd, short(type == QSocketNotifier::Read ? POLLIN : POLLOUT), 0};
     const bool ready = ::poll(&probe, 1, 0) > 0;
-    const bool result = co_await CallbackAwaiter(ready, timeoutMs, [fd, type](QObject *context, CallbackAwaiter::Finish finish) {
+    CallbackAwaiter::Setup setup = [fd, type](QObject *context, CallbackAwaiter::Finish finish) {
         auto *notifier = new QSocketNotifier(fd, type, context);
         QObject::connect(notifier, &QSocketNotifier::activated, context, [finish] { finish(true); });
-    });
+    };
+    const bool result = co_await CallbackAwaiter(ready, timeoutMs, std::move(setup));
     co_return result;
 }
 
 QCoro::Task<bool> waitForProcessExit(QPointer<QProcess> process, int timeoutMs)
 {
     const bool done = !process || process->state() == QProcess::NotRunning;
-    const bool result = co_await CallbackAwaiter(done, timeoutMs, [process](QObject *context, CallbackAwaiter::Finish finish) {
+    CallbackAwaiter::Setup setup = [process](QObject *context, CallbackAwaiter::Finish finish) {
         QObject::connect(process.data(), &QProcess::finished, context, [finish] { finish(true); });
         QObject::connect(process.data(), &QObject::destroyed, context, [finish] { finish(true); });
-    });
+    };
+    const bool result = co_await CallbackAwaiter(done, timeoutMs, std::move(setup));
     co_return result;
 }
 
@@ -63,11 +65,12 @@ QCoro::Task<bool> waitForProcessStarted(QPointer<QProcess> process, int timeoutM
         co_return false;
     }
     const bool done = process->state() != QProcess::Starting;
-    const bool completed = co_await CallbackAwaiter(done, timeoutMs, [process](QObject *context, CallbackAwaiter::Finish finish) {
+    CallbackAwaiter::Setup setup = [process](QObject *context, CallbackAwaiter::Finish finish) {
         QObject::connect(process.data(), &QProcess::started, context, [finish] { finish(true); });
         QObject::connect(process.data(), &QProcess::errorOccurred, context, [finish] { finish(true); });
         QObject::connect(process.data(), &QObject::destroyed, context, [finish] { finish(true); });
-    });
+    };
+    const bool completed = co_await CallbackAwaiter(done, timeoutMs, std::move(setup));
     // A child that started and already ended counts as started; only a failed exec does not.
     co_return completed && process && process->state() != QProcess::Starting
         && !(process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart);

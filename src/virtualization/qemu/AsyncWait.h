@@ -17,6 +17,9 @@ namespace calvora {
 // Suspends the awaiting coroutine until a callback reports completion or a time limit passes. The
 // coroutine always resumes from the event loop (never from inside the signal that finished it), so
 // the objects that signalled may safely be destroyed by the resumed code.
+//
+// g++ 12 destroys a capturing lambda twice when the lambda is written inside a co_await expression,
+// so the setup (and any capturing lambda handed to a coroutine) is first stored in a named variable.
 class CallbackAwaiter {
 public:
     // `setup` connects whatever should end the wait to `finish(true)`; every connection must use

@@ -1,0 +1,349 @@
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "qemu/QEMUTestSupport.h"
+
+#include "models/VMConfiguration.h"
+#include "services/HostPlatform.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/qemu/QEMUCommandBuilder.h"
+#include "virtualization/qemu/QEMURuntimePaths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+const QEMUDependencies fakeDependencies{QStringLiteral("/opt/q/bin/qemu-system-aarch64"),
+                                        QStringLiteral("/opt/q/bin/swtpm"),
+                                        QStringLiteral("/opt/q/share/code.fd"),
+                                        QStringLiteral("/opt/q/share/vars.fd")};
+const QEMUHostOptions tcgHost{QStringLiteral("tcg"), QStringLiteral("max"), QStringLiteral("tpm-tis-device")};
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+class QEMUCommandLineTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScopedHome> m_home;
+    VMConfiguration m_config;
+    QString m_image;
+    QString m_drivers;
+
+    QStringList build(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
+                      const QEMUHostOptions &host = tcgHost) const
+    {
+        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
+        return QEMUCommandBuilder(fakeDependencies, host)
+            .buildArguments(m_config, mode, attachISO, paths.uefiVars, paths.tpmSocket, paths.qmpSocket);
+    }
+
+    static QString valueAfter(const QStringList &arguments, const QString &option, int occurrence = 0)
+    {
+        int seen = 0;
+        for (int i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == option && seen++ == occurrence) {
+                return arguments[i + 1];
+            }
+        }
+        return QString();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<ScopedHome>();
+        m_config = VMConfiguration::defaultConfiguration(QStringLiteral("Windows"), GuestOperatingSystem::windows11ARM64);
+        m_config.backend = VMBackendType::qemuHVF;
+        m_config.vncPort = 5901;
+        m_image = m_home->path() + QStringLiteral("/install.iso");
+        m_drivers = m_home->path() + QStringLiteral("/virtio.iso");
+        touch(m_image);
+        touch(m_drivers);
+    }
+    void cleanup() { m_home.reset(); }
+
+    void runtimePathsLieInTheBundle()
+    {
+        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
+        const QString bundle = m_config.storagePath();
+        QCOMPARE(paths.tpmDirectory, bundle + "/tpm");
+        QCOMPARE(paths.tpmSocket, bundle + "/tpm/swtpm.sock");
+        QCOMPARE(paths.uefiVars, bundle + "/uefi_vars.fd");
+        QCOMPARE(paths.qmpSocket, bundle + "/qmp.sock");
+        QCOMPARE(paths.serialLog, bundle + "/serial.log");
+    }
+
+    void normalBootGivesTheFull44Arguments()
+    {
+        m_config.cpuCount = 4;
+        m_config.memorySizeBytes = 8589934592ULL;
+        m_config.installationMediaPath = m_image; // not used for a normal boot
+        m_config.virtioDriversMediaPath = m_drivers;
+        const QString b = m_config.storagePath();
+        const QStringList expected{
+            "-name", "guest=Windows",
+            "-machine", "virt,highmem=on",
+            "-cpu", "max",
+            "-accel", "tcg",
+            "-smp", "4",
+            "-m", "8192",
+            "-drive", "if=pflash,format=raw,file=/opt/q/share/code.fd,readonly=on",
+            "-drive", "if=pflash,format=raw,file=" + b + "/uefi_vars.fd",
+            "-chardev", "socket,id=chrtpm,path=" + b + "/tpm/swtpm.sock",
+            "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+            "-device", "tpm-tis-device,tpmdev=tpm0",
+            "-device", "qemu-xhci",
+            "-device", "usb-kbd",
+            "-device", "usb-tablet",
+            "-drive", "file=" + b + "/disk.img,format=raw,if=none,id=hd0",
+            "-device", "virtio-blk-pci,drive=hd0,bootindex=1",
+            "-netdev", "user,id=net0",
+            "-device", "virtio-net-pci,netdev=net0",
+            "-device", "virtio-gpu-pci",
+            "-display", "vnc=127.0.0.1:1,password=off",
+            "-qmp", "unix:" + b + "/qmp.sock,server,nowait",
+            "-serial", "file:" + b + "/serial.log",
+        };
+        QCOMPARE(build(VMBuildMode::normalBoot), expected);
+    }
+
+    void hostOptionsFillAcceleratorCpuAndTPMDevice()
+    {
+        const QStringList args = build(VMBuildMode::normalBoot, std::nullopt,
+                                       {QStringLiteral("kvm"), QStringLiteral("host"), QStringLiteral("tpm-crb-device")});
+        QCOMPARE(valueAfter(args, "-accel"), QStringLiteral("kvm"));
+        QCOMPARE(valueAfter(args, "-cpu"), QStringLiteral("host"));
+        QCOMPARE(valueAfter(args, "-device"), QStringLiteral("tpm-crb-device,tpmdev=tpm0"));
+    }
+
+    void mediaAttachment_data()
+    {
+        QTest::addColumn<bool>("installation");
+        QTest::addColumn<bool>("attach");
+        QTest::addColumn<bool>("mediaPath");
+        QTest::addColumn<bool>("driversPath");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("diskBoot");
+        QTest::addColumn<QString>("cdromImage"); // "" none, "image" or "attached"
+        QTest::addColumn<bool>("drivers");
+        QTest::newRow("normal boot ignores media and drivers") << false << false << true << true << 44 << "1" << "" << false;
+        QTest::newRow("normal boot with attachISO, no drivers") << false << true << true << true << 48 << "2" << "attached" << false;
+        QTest::newRow("installation with media and drivers") << true << false << true << true << 52 << "2" << "image" << true;
+        QTest::newRow("installation, attachISO wins over media") << true << true << true << false << 48 << "2" << "attached" << false;
+        QTest::newRow("installation without media, drivers only") << true << false << false << true << 48 << "1" << "" << true;
+        QTest::newRow("installation with nothing") << true << false << false << false << 44 << "1" << "" << false;
+    }
+    void mediaAttachment()
+    {
+        QFETCH(bool, installation);
+        QFETCH(bool, attach);
+        QFETCH(bool, mediaPath);
+        QFETCH(bool, driversPath);
+        QFETCH(int, count);
+        QFETCH(QString, diskBoot);
+        QFETCH(QString, cdromImage);
+        QFETCH(bool, drivers);
+
+        const QString attached = m_home->path() + QStringLiteral("/attached.iso");
+        touch(attached);
+        if (mediaPath) {
+            m_config.installationMediaPath = m_image;
+        }
+        if (driversPath) {
+            m_config.virtioDriversMediaPath = m_drivers;
+        }
+        const QStringList args = build(installation ? VMBuildMode::installation : VMBuildMode::normalBoot,
+                                       attach ? std::optional<QUrl>(QUrl::fromLocalFile(attached)) : std::nullopt);
+        QCOMPARE(args.size(), count);
+        QCOMPARE(args.at(31), "virtio-blk-pci,drive=hd0,bootindex=" + diskBoot);
+
+        int next = 44;
+        if (!cdromImage.isEmpty()) {
+            const QString path = cdromImage == "image" ? m_image : attached;
+            QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + path + ",format=raw,media=cdrom,if=none,id=cd0",
+                                                    "-device", "usb-storage,drive=cd0,bootindex=1"}));
+            next += 4;
+        }
+        if (drivers) {
+            QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + m_drivers + ",format=raw,media=cdrom,if=none,id=virtio",
+                                                    "-device", "usb-storage,drive=virtio"}));
+        }
+    }
+
+    void vncDisplayNumber_data()
+    {
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<QString>("display");
+        QTest::newRow("5901") << qint64(5901) << "vnc=127.0.0.1:1,password=off";
+        QTest::newRow("6000") << qint64(6000) << "vnc=127.0.0.1:100,password=off";
+        QTest::newRow("5900") << qint64(5900) << "vnc=127.0.0.1:0,password=off";
+        QTest::newRow("below 5900") << qint64(5000) << "vnc=127.0.0.1:0,password=off";
+    }
+    void vncDisplayNumber()
+    {
+        QFETCH(qint64, port);
+        QFETCH(QString, display);
+        m_config.vncPort = port;
+        QCOMPARE(valueAfter(build(VMBuildMode::normalBoot), "-display"), display);
+    }
+
+    void memoryInWholeMiB_data()
+    {
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<QString>("mib");
+        QTest::newRow("8 GiB") << quint64(8589934592ULL) << "8192";
+        QTest::newRow("1.5 GiB + 1 byte") << quint64(1610612737ULL) << "1536";
+        QTest::newRow("just under 1 MiB more") << quint64((512ULL << 20) + (1ULL << 20) - 1) << "512";
+    }
+    void memoryInWholeMiB()
+    {
+        QFETCH(quint64, bytes);
+        QFETCH(QString, mib);
+        m_config.memorySizeBytes = bytes;
+        QCOMPARE(valueAfter(build(VMBuildMode::normalBoot), "-m"), mib);
+    }
+
+    void commasInNamesAndPathsAreDoubledExceptForTheSerialLog()
+    {
+        ScopedHome commaHome; // a home whose path has a comma: every bundle path then has one
+        const QString root = commaHome.path() + QStringLiteral("/a,b");
+        QVERIFY(QDir().mkpath(root));
+        m_config.name = QStringLiteral("Work, Test,VM");
+        m_config.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(root + "/"), m_config.name);
+        const QString image = root + QStringLiteral("/in,stall.iso");
+        const QString drivers = root + QStringLiteral("/dri,vers.iso");
+        touch(image);
+        touch(drivers);
+        m_config.installationMediaPath = image;
+        m_config.virtioDriversMediaPath = drivers;
+        const QEMUDependencies deps{"/q,1/qemu", "/q,1/swtpm", "/q,1/code.fd", "/q,1/vars.fd"};
+        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
+        const QStringList args = QEMUCommandBuilder(deps, tcgHost).buildArguments(
+            m_config, VMBuildMode::installation, std::nullopt, paths.uefiVars, paths.tpmSocket, paths.qmpSocket);
+        QCOMPARE(args.size(), 52);
+
+        const auto doubled = [](QString text) { return text.replace(",", ",,"); };
+        QCOMPARE(valueAfter(args, "-name"), QStringLiteral("guest=Work,, Test,,VM"));
+        QCOMPARE(valueAfter(args, "-drive", 0), "if=pflash,format=raw,file=/q,,1/code.fd,readonly=on");
+        QCOMPARE(valueAfter(args, "-drive", 1), "if=pflash,format=raw,file=" + doubled(paths.uefiVars));
+        QCOMPARE(valueAfter(args, "-chardev"), "socket,id=chrtpm,path=" + doubled(paths.tpmSocket));
+        QCOMPARE(valueAfter(args, "-drive", 2), "file=" + doubled(m_config.diskPath()) + ",format=raw,if=none,id=hd0");
+        QCOMPARE(valueAfter(args, "-qmp"), "unix:" + doubled(paths.qmpSocket) + ",server,nowait");
+        QCOMPARE(valueAfter(args, "-drive", 3), "file=" + doubled(image) + ",format=raw,media=cdrom,if=none,id=cd0");
+        QCOMPARE(valueAfter(args, "-drive", 4), "file=" + doubled(drivers) + ",format=raw,media=cdrom,if=none,id=virtio");
+        QCOMPARE(valueAfter(args, "-serial"), "file:" + m_config.serialLogPath());
+        QVERIFY(m_config.serialLogPath().contains(','));
+    }
+
+    void missingImagesFail_data()
+    {
+        QTest::addColumn<bool>("mediaGone");
+        QTest::addColumn<bool>("driversGone");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("installation image gone") << true << false << "Installation media could not be opened.";
+        QTest::newRow("image checked before drivers") << true << true << "Installation media could not be opened.";
+        QTest::newRow("driver image gone")
+            << false << true << "Virtual machine configuration is invalid. Virtio driver ISO could not be opened.";
+    }
+    void missingImagesFail()
+    {
+        QFETCH(bool, mediaGone);
+        QFETCH(bool, driversGone);
+        QFETCH(QString, message);
+        m_config.installationMediaPath = m_image;
+        m_config.virtioDriversMediaPath = m_drivers;
+        if (mediaGone) {
+            QFile::remove(m_image);
+        }
+        if (driversGone) {
+            QFile::remove(m_drivers);
+        }
+        try {
+            build(VMBuildMode::installation);
+            QFAIL("buildArguments did not fail");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), message);
+        }
+    }
+
+    void missingAttachedImageFailsInEitherMode()
+    {
+        const auto gone = QUrl::fromLocalFile(m_home->path() + QStringLiteral("/gone.iso"));
+        for (VMBuildMode mode : {VMBuildMode::normalBoot, VMBuildMode::installation}) {
+            try {
+                build(mode, gone);
+                QFAIL("buildArguments did not fail");
+            } catch (const CalvoraError &error) {
+                QCOMPARE(error.kind(), CalvoraError::Kind::installationMediaUnavailable);
+            }
+        }
+    }
+
+    void tpmDeviceFromTheDeviceList()
+    {
+        QCOMPARE(tpmDeviceFromDeviceHelp("name \"tpm-tis-device\", bus System\n"), QStringLiteral("tpm-tis-device"));
+        QCOMPARE(tpmDeviceFromDeviceHelp("name \"tpm-tis-device\", bus System\nname \"tpm-crb-device\", bus System\n"),
+                 QStringLiteral("tpm-crb-device"));
+        QCOMPARE(tpmDeviceFromDeviceHelp(QString()), QStringLiteral("tpm-tis-device"));
+    }
+
+    void hostOptionsOfTheInstalledQEMU()
+    {
+        // This host has no usable KVM for aarch64 guests, so QEMU emulates: tcg with the "max" CPU.
+        // The TPM device is whatever this QEMU's virt machine lists, asked once and then cached.
+        const QEMUDependencyStatus status = QEMUDependencyService().status();
+        QVERIFY2(status.isReady(), qPrintable(status.missingComponents.join(", ")));
+        const QString qemu = status.dependencies->qemuBinary;
+        QProcess list;
+        list.start(qemu, {"-machine", "virt", "-device", "help"});
+        QVERIFY(list.waitForFinished(10000));
+        const QString expectedDevice = tpmDeviceFromDeviceHelp(QString::fromUtf8(list.readAll()));
+
+        const QEMUHostOptions options = QEMUHostOptions::forBinary(qemu);
+        QCOMPARE(options.accelerator, HostPlatform::kvmUsable() ? QStringLiteral("kvm") : QStringLiteral("tcg"));
+        QCOMPARE(options.cpuModel, HostPlatform::kvmUsable() ? QStringLiteral("host") : QStringLiteral("max"));
+        QCOMPARE(options.tpmDevice, expectedDevice);
+
+    }
+
+    void tpmDeviceIsAskedOncePerBinaryVersion()
+    {
+        // A stand-in QEMU that counts how often it is asked.
+        const QString qemu = m_home->path() + QStringLiteral("/qemu-system-aarch64");
+        const QString counter = m_home->path() + QStringLiteral("/asked");
+        QVERIFY(writeScript(qemu, "echo x >> '" + counter.toUtf8() + "'\necho 'name \"tpm-crb-device\", bus System'\n"));
+        const auto asked = [&] {
+            QFile file(counter);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+        };
+        QCOMPARE(qemuTPMDevice(qemu), QStringLiteral("tpm-crb-device"));
+        QCOMPARE(qemuTPMDevice(qemu), QStringLiteral("tpm-crb-device"));
+        QCOMPARE(asked(), 1);
+
+        // A replaced binary (new modification time) is asked again.
+        QFile file(qemu);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(qemuTPMDevice(qemu), QStringLiteral("tpm-crb-device"));
+        QCOMPARE(asked(), 2);
+    }
+};
+
+CALVORA_TEST(QEMUCommandLineTest);
+#include "tst_QEMUCommandLine.moc"

@@ -1,0 +1,251 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "qemu/QEMUTestSupport.h"
+
+#include "services/DiagnosticLogger.h"
+#include "services/QEMUDependencyService.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/qemu/ChildProcess.h"
+#include "virtualization/qemu/QEMUProcessRunner.h"
+#include "virtualization/qemu/SWTPMProcessManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+bool isSocket(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+QStringList commandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray bytes = file.readAll();
+    bytes.chop(1);
+    QStringList parts;
+    for (const QByteArray &part : bytes.split('\0')) {
+        parts << QString::fromLocal8Bit(part);
+    }
+    return parts;
+}
+
+bool logContains(const QString &text)
+{
+    return DiagnosticLogger::shared().formattedLog().contains(text);
+}
+
+} // namespace
+
+class QEMUProcessesTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir{QStringLiteral("/tmp/qemuproc-XXXXXX")};
+    QString m_swtpm;
+
+    QString script(const QString &name, const QByteArray &body)
+    {
+        const QString path = m_dir.filePath(name);
+        if (!writeScript(path, body)) {
+            return QString();
+        }
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QEMUDependencyStatus status = QEMUDependencyService().status();
+        QVERIFY2(status.isReady(), qPrintable(status.missingComponents.join(", ")));
+        m_swtpm = status.dependencies->swtpmBinary;
+    }
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+    void cleanupTestCase() { ChildReaper(m_dir.path()).reap(); }
+
+    void swtpmRunsWithItsSixArgumentsAndReplacesAStaleSocket()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("bundle/tpm"));
+        const QString socket = tpm + QStringLiteral("/swtpm.sock");
+        QVERIFY(QDir().mkpath(tpm));
+        { // a stale regular file from a crashed run: had it stayed, the wait would have seen it at once
+            QFile stale(socket);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+        }
+        SWTPMProcessManager manager;
+        const auto outcome = runAsync(manager.start(tpm, socket, m_swtpm), 15000);
+        reaper.watch(manager.processId());
+        QCOMPARE(outcome.errorText(), std::string());
+        QVERIFY(manager.isRunning());
+        QVERIFY(isSocket(socket));
+        QCOMPARE(commandLine(manager.processId()),
+                 QStringList({m_swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + tpm, "--ctrl",
+                              "type=unixio,path=" + socket}));
+        QVERIFY(logContains(QStringLiteral("[INFO] ")));
+        QVERIFY(logContains(QStringLiteral(" swtpm started for tpm")));
+
+        const qint64 pid = manager.processId();
+        QVERIFY(runAsync(manager.stop(), 15000).finished);
+        QVERIFY(!manager.holdsProcess());
+        QVERIFY(!processAlive(pid));
+    }
+
+    void swtpmStartCreatesTheStateDirectory()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("fresh/deeper/tpm"));
+        SWTPMProcessManager manager;
+        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        QVERIFY(QFileInfo(tpm).isDir());
+        runAsync(manager.stop(), 15000);
+    }
+
+    void swtpmWithoutSocketTimesOutAndStaysHeld()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString fake = script(QStringLiteral("mute-swtpm"), "exec sleep 60\n");
+        const QString tpm = m_dir.filePath(QStringLiteral("mute/tpm"));
+        SWTPMProcessManager manager;
+        QElapsedTimer timer;
+        timer.start();
+        const auto outcome = runAsync(manager.start(tpm, tpm + "/swtpm.sock", fake), 15000);
+        reaper.watch(manager.processId());
+        QCOMPARE(outcome.errorText(), std::string("Timed out waiting for swtpm socket."));
+        QVERIFY(timer.elapsed() >= 4900);
+        QVERIFY(manager.holdsProcess());
+        QVERIFY(manager.isRunning());
+        const qint64 pid = manager.processId();
+        runAsync(manager.stop(), 15000);
+        QVERIFY(!processAlive(pid));
+    }
+
+    void startingAgainStopsTheEarlierSwtpm()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("twice/tpm"));
+        SWTPMProcessManager manager;
+        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        const qint64 first = manager.processId();
+        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        QVERIFY(!processAlive(first));
+        QVERIFY(manager.isRunning());
+        runAsync(manager.stop(), 15000);
+    }
+
+    void launchFailuresArePassedOnAndHoldNothing()
+    {
+        const QString missing = m_dir.filePath(QStringLiteral("no-such-program"));
+        SWTPMProcessManager swtpm;
+        const auto tpmOutcome = runAsync(swtpm.start(m_dir.filePath("lf/tpm"), m_dir.filePath("lf/tpm/s.sock"), missing));
+        QVERIFY(tpmOutcome.error);
+        QVERIFY2(QString::fromStdString(tpmOutcome.errorText()).startsWith("Could not start no-such-program: "),
+                 tpmOutcome.errorText().c_str());
+        QVERIFY(!swtpm.holdsProcess());
+
+        QEMUProcessRunner qemu;
+        bool handlerCalled = false;
+        qemu.onTermination([&](int) { handlerCalled = true; });
+        const auto qemuOutcome = runAsync(qemu.start(missing, {}, m_dir.path()));
+        QVERIFY(qemuOutcome.error);
+        QVERIFY(!qemu.holdsProcess());
+        QTest::qWait(100);
+        QVERIFY(!handlerCalled);
+    }
+
+    void terminationHandlerSeesTheExitStatusOfItsRun()
+    {
+        const QString exits = script(QStringLiteral("exit-7"), "exit 7\n");
+        QEMUProcessRunner runner;
+        QList<int> first;
+        QList<int> second;
+        runner.onTermination([&](int status) { first << status; });
+        QCOMPARE(runAsync(runner.start(exits, {}, m_dir.path())).errorText(), std::string());
+        runner.onTermination([&](int status) { second << status; }); // set after start: not for this run
+        QVERIFY(spinUntil([&] { return !first.isEmpty(); }));
+        QCOMPARE(first, QList<int>{7});
+        QVERIFY(second.isEmpty());
+        QVERIFY(runner.holdsProcess()); // an ended process stays held until the next stop or start
+
+        // forceStop of an ended process only forgets it; the handler is not called again.
+        QVERIFY(runAsync(runner.forceStop()).finished);
+        QVERIFY(!runner.holdsProcess());
+        QCOMPARE(first.size(), 1);
+
+        // The next run uses the handler set in between.
+        QCOMPARE(runAsync(runner.start(exits, {}, m_dir.path())).errorText(), std::string());
+        QVERIFY(spinUntil([&] { return !second.isEmpty(); }));
+        QCOMPARE(second, QList<int>{7});
+        QCOMPARE(first.size(), 1);
+    }
+
+    void stopWithoutProcessDoesNothing()
+    {
+        QEMUProcessRunner runner;
+        QVERIFY(runAsync(runner.stop(), 1000).finished);
+        QVERIFY(runAsync(runner.forceStop(), 1000).finished);
+        SWTPMProcessManager swtpm;
+        QVERIFY(runAsync(swtpm.stop(), 1000).finished);
+    }
+
+    void stopTerminatesAndFallsBackToKill()
+    {
+        ChildReaper reaper(m_dir.path());
+        // A child that ignores SIGTERM: stop sends SIGTERM, waits the grace time, then kills it. The
+        // termination handler also fires for an end caused by stop.
+        const QString stubborn = script(QStringLiteral("stubborn"), "trap '' TERM\nwhile :; do sleep 0.1; done\n");
+        QEMUProcessRunner runner;
+        runner.stopGraceMs = 500;
+        int ended = 0;
+        runner.onTermination([&](int) { ++ended; });
+        QCOMPARE(runAsync(runner.start(stubborn, {}, m_dir.path())).errorText(), std::string());
+        const qint64 pid = runner.processId();
+        reaper.watch(pid);
+        QVERIFY(runAsync(runner.stop(), 10000).finished);
+        QVERIFY(!runner.holdsProcess());
+        QVERIFY(!processAlive(pid));
+        QVERIFY(spinUntil([&] { return ended == 1; }, 2000));
+    }
+
+    void talkativeChildNeverBlocksAndRunsInItsWorkingDirectory()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString work = m_dir.filePath(QStringLiteral("work"));
+        QVERIFY(QDir().mkpath(work));
+        // 4 MiB on each stream is far more than a pipe holds: without draining, the child would block
+        // before writing its marker file.
+        const QString talker = script(QStringLiteral("talker"),
+                                      "yes chatter | head -c 4194304\n"
+                                      "yes chatter | head -c 4194304 >&2\n"
+                                      "echo 'last words' >&2\n"
+                                      "pwd > done\n"
+                                      "exec sleep 60\n");
+        QEMUProcessRunner runner;
+        QCOMPARE(runAsync(runner.start(talker, {"--x"}, work)).errorText(), std::string());
+        reaper.watch(runner.processId());
+        QVERIFY(logContains(QStringLiteral(" QEMU started: talker")));
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(work + "/done"); }, 20000));
+        QFile done(work + "/done");
+        QVERIFY(done.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLocal8Bit(done.readAll()).trimmed(), QFileInfo(work).canonicalFilePath());
+        QVERIFY(spinUntil([&] { return runner.lastErrorLine() == QStringLiteral("last words"); }, 5000));
+        QVERIFY(runAsync(runner.forceStop(), 10000).finished);
+        QVERIFY(!runner.holdsProcess());
+    }
+};
+
+CALVORA_TEST(QEMUProcessesTest);
+#include "tst_QEMUProcesses.moc"

@@ -1,0 +1,187 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "qemu/FakeQMPServer.h"
+
+#include "virtualization/CalvoraError.h"
+#include "virtualization/qemu/QMPClient.h"
+#include "virtualization/qemu/UnixSocketConnection.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// A socket file that nobody listens on, as a crashed QEMU leaves it.
+bool makeStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toUtf8();
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A path of exactly `length` bytes inside `directory`.
+QString pathOfLength(const QString &directory, int length)
+{
+    const QString prefix = directory + QStringLiteral("/");
+    return prefix + QString(length - prefix.toUtf8().size(), QLatin1Char('s'));
+}
+
+} // namespace
+
+class QMPClientTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir{QStringLiteral("/tmp/qmp-XXXXXX")};
+    // Each test has its own socket path, so a stale file of one test never meets the next.
+    QString socketPath() const
+    {
+        return m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()).left(40) + QStringLiteral(".sock"));
+    }
+
+private Q_SLOTS:
+    void frameIsOneLineOfCompactJSON()
+    {
+        QCOMPARE(QMPClient::frame("stop"), QByteArray("{\"execute\":\"stop\"}\n"));
+        QCOMPARE(QMPClient::frame("stop").size(), 19);
+    }
+
+    void commandsNegotiateFirstAndUseOneConnectionEach_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("pause sends stop") << "stop";
+        QTest::newRow("resume sends cont") << "cont";
+        QTest::newRow("quit sends quit") << "quit";
+    }
+    void commandsNegotiateFirstAndUseOneConnectionEach()
+    {
+        QFETCH(QString, command);
+        FakeQMPServer server(FakeQMPServer::Behaviour::answer);
+        QVERIFY(server.listen(socketPath()));
+        QMPClient client(socketPath());
+        const auto send = [&] {
+            return command == "stop" ? client.pause() : command == "cont" ? client.resume() : client.quit();
+        };
+        for (int round = 1; round <= 2; ++round) {
+            const auto outcome = runAsync(send(), 10000);
+            QVERIFY(outcome.finished);
+            QCOMPARE(outcome.errorText(), std::string());
+            QCOMPARE(server.connections, round);
+            QVERIFY(spinUntil([&] { return server.openConnections() == 0; }, 2000)); // closed after the reply
+        }
+        const QByteArray once = "{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"" + command.toUtf8() + "\"}\n";
+        QCOMPARE(server.received, once + once);
+    }
+
+    void errorReplyIsNotExaminedBySendButReturnedByExecute()
+    {
+        FakeQMPServer server(FakeQMPServer::Behaviour::errorReplies);
+        QVERIFY(server.listen(socketPath()));
+        QMPClient client(socketPath());
+        QCOMPARE(runAsync(client.pause(), 10000).errorText(), std::string());
+        const auto reply = runAsync(client.execute("query-status"), 10000);
+        QCOMPARE(reply.errorText(), std::string());
+        QVERIFY(reply.value->contains("\"error\""));
+    }
+
+    void executeSkipsEventsBeforeTheReply()
+    {
+        FakeQMPServer server(FakeQMPServer::Behaviour::eventsFirst);
+        QVERIFY(server.listen(socketPath()));
+        QMPClient client(socketPath());
+        const auto reply = runAsync(client.execute("query-status"), 10000);
+        QCOMPARE(reply.errorText(), std::string());
+        QCOMPARE(*reply.value, QByteArray(R"({"return": {}})"));
+    }
+
+    void socketPathLengthLimitComesFromTheAddressStructure()
+    {
+        const int limit = int(sizeof(sockaddr_un::sun_path)) - 1;
+        QCOMPARE(UnixSocketConnection::maximumPathLength(), limit);
+
+        const QString longest = pathOfLength(m_dir.path(), limit);
+        FakeQMPServer server(FakeQMPServer::Behaviour::answer);
+        QVERIFY(server.listenOnNewSocket(longest));
+        QCOMPARE(runAsync(QMPClient(longest).pause(), 10000).errorText(), std::string());
+
+        // One byte more is refused before any connect is tried (nothing exists there to connect to).
+        try {
+            UnixSocketConnection connection(pathOfLength(m_dir.path(), limit + 1));
+            QFAIL("connected to an over-long path");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Unix socket path is too long."));
+        }
+    }
+
+    void staleSocketFileFailsAtOnce()
+    {
+        QVERIFY(makeStaleSocket(socketPath()));
+        QElapsedTimer timer;
+        timer.start();
+        const auto outcome = runAsync(QMPClient(socketPath()).pause(), 10000);
+        QCOMPARE(outcome.errorText(), std::string("Could not connect to QMP socket."));
+        QVERIFY2(timer.elapsed() < 4000, "waited for the socket although the file was there");
+    }
+
+    void missingSocketTimesOutAfterFiveSeconds()
+    {
+        QMPClient client(m_dir.filePath(QStringLiteral("never.sock")));
+        QCOMPARE(client.socketWaitTimeoutMs, 5000);
+        QElapsedTimer timer;
+        timer.start();
+        const auto outcome = runAsync(client.pause(), 15000);
+        QCOMPARE(outcome.errorText(), std::string("Timed out waiting for QMP socket."));
+        QVERIFY(timer.elapsed() >= 4900);
+    }
+
+    void socketThatAppearsDuringTheWaitIsUsed()
+    {
+        FakeQMPServer server(FakeQMPServer::Behaviour::answer);
+        QTimer::singleShot(300, &server, [&] { server.listen(socketPath()); });
+        const auto outcome = runAsync(QMPClient(socketPath()).resume(), 10000);
+        QCOMPARE(outcome.errorText(), std::string());
+        QCOMPARE(server.connections, 1);
+    }
+
+    void peerThatClosesAtOnceFailsTheWriteWithoutEndingTheApplication()
+    {
+        FakeQMPServer server(FakeQMPServer::Behaviour::closeAtOnce);
+        QVERIFY(server.listen(socketPath()));
+        // Reaching the comparison at all shows no SIGPIPE ended the process.
+        const auto outcome = runAsync(QMPClient(socketPath()).quit(), 10000);
+        QCOMPARE(outcome.errorText(), std::string("Failed to write to QMP socket."));
+    }
+
+    void silentPeerTimesOutWhileTheEventLoopTurns()
+    {
+        FakeQMPServer server(FakeQMPServer::Behaviour::silent);
+        QVERIFY(server.listen(socketPath()));
+        QMPClient client(socketPath());
+        QCOMPARE(client.ioTimeoutMs, 5000);
+        client.ioTimeoutMs = 600;
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(20);
+        const auto outcome = runAsync(client.pause(), 10000);
+        QCOMPARE(outcome.errorText(), std::string("Timed out reading from QMP socket."));
+        QVERIFY2(ticks >= 10, "the event loop did not turn while the client waited");
+        QVERIFY(server.received.isEmpty()); // nothing is sent before the greeting
+    }
+};
+
+CALVORA_TEST(QMPClientTest);
+#include "tst_QMPClient.moc"
