@@ -19,6 +19,9 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 using namespace calvora;
 using namespace calvora::test;
 
@@ -60,6 +63,8 @@ public:
         };
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
+        // QEMU goes with this test process even if the test crashes or is killed on a timeout.
+        m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process->start("qemu-system-aarch64", args);
         if (!m_process->waitForStarted(10000)) {
             return "QEMU did not start: " + m_process->errorString();
@@ -204,6 +209,7 @@ void typeText(VNCClient &client, const QString &text)
 class VNCClientQemuTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<ScopedHome> m_home;
     std::unique_ptr<QemuGuest> m_guest;
     std::unique_ptr<VNCClient> m_client;
 
@@ -211,8 +217,16 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(firmwareCode), "the aarch64 UEFI firmware is not installed");
-        m_guest = std::make_unique<QemuGuest>();
-        const QString problem = m_guest->start();
+        m_home = std::make_unique<ScopedHome>();
+        // Another test may take the free port before QEMU binds it; a fresh port then helps.
+        QString problem;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_guest = std::make_unique<QemuGuest>();
+            problem = m_guest->start();
+            if (problem.isEmpty()) {
+                break;
+            }
+        }
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         m_client = std::make_unique<VNCClient>();
     }
@@ -222,6 +236,7 @@ private Q_SLOTS:
         m_client.reset();
         const qint64 pid = m_guest ? m_guest->pid() : 0;
         m_guest.reset();
+        m_home.reset();
         if (pid != 0) {
             QVERIFY(!processAlive(pid));
         }
