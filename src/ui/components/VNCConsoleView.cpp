@@ -112,13 +112,13 @@ VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new 
     connect(m_client, &VNCClient::imageChanged, this, &VNCConsoleView::refresh);
     connect(m_client, &VNCClient::errorMessageChanged, this, &VNCConsoleView::refresh);
     connect(m_client, &VNCClient::isConnectedChanged, this, &VNCConsoleView::refresh);
-    refresh();
 }
 
 VNCConsoleView::VNCConsoleView(const QString &host, quint16 port, QWidget *parent) : VNCConsoleView(parent)
 {
     m_host = host;
     m_port = port;
+    refresh();
 }
 
 VNCConsoleView::VNCConsoleView(const UnixSocket &socket, QWidget *parent) : VNCConsoleView(parent)
