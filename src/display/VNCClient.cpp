@@ -33,6 +33,23 @@ void putU32(QByteArray &out, quint32 value)
 quint16 u16At(const uchar *p) { return qFromBigEndian<quint16>(p); }
 quint32 u32At(const uchar *p) { return qFromBigEndian<quint32>(p); }
 
+// RFB's padding byte is the alpha byte of Format_RGB32, which must be opaque. Four pixels a step, so
+// the compiler turns it into vector instructions.
+void makeOpaque(quint32 *pixels, const int count)
+{
+    constexpr quint32 alpha = 0xff000000u;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        pixels[i] |= alpha;
+        pixels[i + 1] |= alpha;
+        pixels[i + 2] |= alpha;
+        pixels[i + 3] |= alpha;
+    }
+    for (; i < count; ++i) {
+        pixels[i] |= alpha;
+    }
+}
+
 // xcb and Wayland report the evdev code + 8 as the native scan code.
 bool platformReportsEvdevCodes()
 {
@@ -481,11 +498,7 @@ bool VNCClient::readRectPixels()
         m_rectBytesDone += got;
         available -= got;
         if (offset + got == rowBytes) {
-            // RFB's padding byte is the alpha byte of Format_RGB32, which must be opaque.
-            auto *pixels = reinterpret_cast<quint32 *>(line);
-            for (int i = 0; i < m_rectW; ++i) {
-                pixels[i] |= 0xff000000u;
-            }
+            makeOpaque(reinterpret_cast<quint32 *>(line), m_rectW);
         }
     }
     if (m_rectBytesDone == total) {
