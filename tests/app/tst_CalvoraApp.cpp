@@ -1,0 +1,399 @@
+#include "TestRegistry.h"
+#include "ui/LibraryFixture.h"
+
+#include "app/AppState.h"
+#include "app/CalvoraApp.h"
+#include "models/VirtualMachine.h"
+#include "services/DiagnosticLogger.h"
+#include "ui/ContentView.h"
+#include "ui/CreateVMView.h"
+#include "ui/VMSettingsView.h"
+#include "ui/WindowRouter.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// The application over a library of the given bundles in a temporary HOME, shown and loaded.
+struct App {
+    LibraryFixture fixture;
+    std::unique_ptr<CalvoraApp> app;
+
+    explicit App(const QStringList &names = {}, bool realQEMU = false)
+    {
+        for (const QString &name : names) {
+            fixture.addBundle(name);
+        }
+        app = std::make_unique<CalvoraApp>(fixture.makeManager(realQEMU, realQEMU));
+        app->show();
+        spinUntil([&] { return state()->vmManager()->virtualMachines().size() == names.size(); });
+    }
+    AppState *state() const { return app->appState(); }
+    VirtualMachine *vm(int index) const { return state()->vmManager()->virtualMachines().at(index); }
+    bool enabled(CalvoraApp::Command command) const { return app->action(command)->isEnabled(); }
+    void trigger(CalvoraApp::Command command) const { app->action(command)->trigger(); }
+};
+
+QAbstractButton *buttonNamed(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == text) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class CalvoraAppTest : public QObject {
+    Q_OBJECT
+    using Command = CalvoraApp::Command;
+
+private Q_SLOTS:
+    void init()
+    {
+        FakeController::stopFailure.reset();
+        FakeController::holdStarts = false;
+    }
+
+    void mainWindowMenusAndShortcuts()
+    {
+        App app;
+        QCOMPARE(app.app->mainWindow()->windowTitle(), QString("Calvora"));
+        QStringList menus;
+        for (QAction *menu : app.app->mainWindow()->menuBar()->actions()) {
+            menus << menu->text();
+        }
+        QCOMPARE(menus, QStringList({"Calvora", "File", "Virtual Machine"}));
+        QCOMPARE(app.app->action(Command::newVirtualMachine)->text(), QString("New Virtual Machine…"));
+        QCOMPARE(app.app->action(Command::newVirtualMachine)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+        QCOMPARE(app.app->action(Command::appSettings)->text(), QString("Settings…"));
+        QCOMPARE(app.app->action(Command::appSettings)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        QStringList items;
+        for (QAction *item : app.app->mainWindow()->menuBar()->actions().at(2)->menu()->actions()) {
+            items << (item->isSeparator() ? QString("—") : item->text());
+        }
+        QCOMPARE(items, QStringList({"Install", "Start", "Stop", "Pause", "Resume", "—", "Settings…"}));
+    }
+
+    void virtualMachineMenuFollowsTheSelectedVM_data()
+    {
+        QTest::addColumn<bool>("select");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("needsInstall");
+        // install, start, stop, pause, resume, settings
+        QTest::addColumn<QList<bool>>("expected");
+        const int off = int(VMState::poweredOff);
+        QTest::newRow("no selection") << false << off << false << false
+                                      << QList<bool>{false, false, false, false, false, false};
+        QTest::newRow("off") << true << off << false << false << QList<bool>{false, true, false, false, false, true};
+        QTest::newRow("off, needs installation")
+            << true << off << false << true << QList<bool>{true, true, false, false, false, true};
+        QTest::newRow("running") << true << int(VMState::running) << false << false
+                                 << QList<bool>{false, false, true, true, false, true};
+        QTest::newRow("paused") << true << int(VMState::paused) << false << false
+                                << QList<bool>{false, true, true, false, true, true};
+        QTest::newRow("busy, would allow starting")
+            << true << off << true << true << QList<bool>{false, false, false, false, false, true};
+        QTest::newRow("busy while paused")
+            << true << int(VMState::paused) << true << false << QList<bool>{false, false, false, false, false, true};
+    }
+    void virtualMachineMenuFollowsTheSelectedVM()
+    {
+        QFETCH(bool, select);
+        QFETCH(int, state);
+        QFETCH(bool, busy);
+        QFETCH(bool, needsInstall);
+        QFETCH(QList<bool>, expected);
+        App app({"Alpha"});
+        VirtualMachine *vm = app.vm(0);
+        if (select) {
+            app.state()->setSelectedVMID(vm->id());
+        }
+        // Changes of the selected VM after the selection are followed.
+        if (needsInstall) {
+            VMConfiguration configuration = vm->configuration();
+            configuration.installationMediaPath = "/media/install.iso";
+            vm->setConfiguration(configuration);
+            vm->setInstallationState(VMInstallationState::ready);
+        }
+        vm->setState(static_cast<VMState>(state));
+        vm->setOperationInProgress(busy);
+        const QList<Command> commands{Command::install, Command::start, Command::stop,
+                                      Command::pause,   Command::resume, Command::vmSettings};
+        for (int i = 0; i < commands.size(); ++i) {
+            QVERIFY2(app.enabled(commands[i]) == expected[i], qPrintable(app.app->action(commands[i])->text()));
+        }
+        QVERIFY(app.enabled(Command::newVirtualMachine));
+        QVERIFY(app.enabled(Command::appSettings));
+
+        // Selecting nothing again disables the whole menu.
+        app.state()->setSelectedVMID(std::nullopt);
+        for (Command command : commands) {
+            QVERIFY(!app.enabled(command));
+        }
+    }
+
+    void menuFollowsAnOperationOfTheSelectedVM()
+    {
+        App app({"Alpha"});
+        VirtualMachine *vm = app.vm(0);
+        app.state()->setSelectedVMID(vm->id());
+        QVERIFY(app.enabled(Command::start) && !app.enabled(Command::pause));
+        app.trigger(Command::start);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+        QVERIFY(!app.enabled(Command::start) && app.enabled(Command::pause) && app.enabled(Command::stop));
+        app.trigger(Command::pause);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::paused; }));
+        QVERIFY(app.enabled(Command::resume));
+        app.trigger(Command::resume);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+        QVERIFY(!app.state()->errorMessage());
+    }
+
+    void startTargetsTheVMSelectedWhenChosen()
+    {
+        App app({"Alpha", "Beta"});
+        app.state()->setSelectedVMID(app.vm(0)->id());
+        app.trigger(Command::start);
+        app.state()->setSelectedVMID(app.vm(1)->id());
+        QVERIFY(spinUntil([&] { return app.vm(0)->state() == VMState::running; }));
+        QCOMPARE(app.vm(1)->state(), VMState::poweredOff);
+    }
+
+    void failingStopShowsTheAlertUntilOK()
+    {
+        App app({"Alpha"});
+        VirtualMachine *vm = app.vm(0);
+        app.state()->setSelectedVMID(vm->id());
+        app.trigger(Command::start);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+
+        FakeController::stopFailure = "The emulator did not answer.";
+        app.trigger(Command::stop);
+        QVERIFY(spinUntil([&] { return app.app->errorAlert() && app.app->errorAlert()->isVisible(); }));
+        QMessageBox *alert = app.app->errorAlert();
+        QCOMPARE(alert->windowTitle(), QString("Calvora"));
+        QCOMPARE(alert->text(), QString("The emulator did not answer."));
+        QCOMPARE(app.state()->errorMessage(), std::optional<QString>("The emulator did not answer."));
+        QCOMPARE(alert->buttons().size(), 1);
+        QCOMPARE(vm->state(), VMState::error);
+
+        // A later error replaces the text of the alert still shown.
+        app.state()->setErrorMessage(QString("Second failure."));
+        QCOMPARE(alert->text(), QString("Second failure."));
+
+        QTest::mouseClick(buttonNamed(alert, "OK"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return !alert->isVisible(); }));
+        QVERIFY(!app.state()->errorMessage());
+
+        // The next error shows the alert again.
+        app.state()->setErrorMessage(QString("Third failure."));
+        QVERIFY(alert->isVisible());
+        QCOMPARE(alert->text(), QString("Third failure."));
+        // Cleared from elsewhere, it goes away too.
+        app.state()->setErrorMessage(std::nullopt);
+        QVERIFY(!alert->isVisible());
+    }
+
+    void vmSettingsCommandShowsThatVMsForm()
+    {
+        App app({"Alpha", "Beta"});
+        app.state()->setSelectedVMID(app.vm(1)->id());
+        app.trigger(Command::vmSettings);
+        QCOMPARE(app.state()->selectedSection(), SidebarSection::settings);
+        auto *form = qobject_cast<VMSettingsView *>(app.app->contentView()->detailView());
+        QVERIFY(form);
+        QCOMPARE(form->vm(), app.vm(1));
+    }
+
+    void libraryIsLoadedWhenTheWindowFirstShows()
+    {
+        LibraryFixture fixture;
+        fixture.addBundle("Alpha");
+        CalvoraApp app(fixture.makeManager());
+        QCoreApplication::processEvents();
+        QVERIFY(app.appState()->vmManager()->virtualMachines().isEmpty());
+        app.show();
+        QVERIFY(spinUntil([&] { return app.appState()->vmManager()->virtualMachines().size() == 1; }));
+    }
+
+    void consoleWindowOpensOncePerVM()
+    {
+        App app({"Alpha", "Beta"});
+        const QUuid alpha = app.vm(0)->id();
+        app.app->router()->openConsole(alpha);
+        QWidget *first = app.app->consoleWindow(alpha);
+        QVERIFY(first && first->isVisible());
+        QCOMPARE(first->windowTitle(), QString("Alpha"));
+        app.app->openConsole(alpha);
+        app.state()->openConsole(app.vm(0));
+        QCOMPARE(app.app->consoleWindows().size(), 1);
+        QCOMPARE(app.app->consoleWindow(alpha), first);
+
+        app.state()->openConsole(app.vm(1));
+        QCOMPARE(app.app->consoleWindows().size(), 2);
+
+        // A closed window is opened anew.
+        QPointer<QWidget> closed = first;
+        first->close();
+        QVERIFY(spinUntil([&] { return closed.isNull(); }));
+        QCOMPARE(app.app->consoleWindows().size(), 1);
+        app.app->openConsole(alpha);
+        QVERIFY(app.app->consoleWindow(alpha) && app.app->consoleWindow(alpha) != closed);
+    }
+
+    void consoleForAnUnknownVMSaysSo()
+    {
+        App app({"Alpha"});
+        const QUuid unknown = QUuid::createUuid();
+        app.app->openConsole(unknown);
+        QWidget *window = app.app->consoleWindow(unknown);
+        QVERIFY(window);
+        auto *label = window->findChild<QLabel *>("consoleNotFound");
+        QVERIFY(label);
+        QCOMPARE(label->text(), QString("Virtual machine not found."));
+        QVERIFY(label->minimumWidth() >= 640 && label->minimumHeight() >= 480);
+    }
+
+    void settingsCommandOpensOneSettingsWindow()
+    {
+        App app;
+        app.trigger(Command::appSettings);
+        QWidget *window = app.app->appSettingsWindow();
+        QVERIFY(window && window->isVisible());
+        QVERIFY(app.state()->showingAppSettings());
+        app.trigger(Command::appSettings);
+        QCOMPARE(app.app->appSettingsWindow(), window);
+        QPointer<QWidget> guard = window;
+        window->close();
+        QVERIFY(spinUntil([&] { return guard.isNull(); }));
+        QVERIFY(!app.state()->showingAppSettings());
+    }
+
+    void newVirtualMachineOpensTheCreateSheet()
+    {
+        App app;
+        app.trigger(Command::newVirtualMachine);
+        QVERIFY(app.state()->showingCreateVM());
+        auto *sheet = qobject_cast<CreateVMView *>(app.app->createSheet());
+        QVERIFY(sheet && sheet->isVisible());
+        // Closing the sheet lowers the flag; lowering the flag closes the sheet.
+        sheet->reject();
+        QVERIFY(!app.state()->showingCreateVM());
+        app.state()->setShowingCreateVM(true);
+        QVERIFY(spinUntil([&] { return app.app->createSheet() && app.app->createSheet()->isVisible(); }));
+        QPointer<QDialog> second = app.app->createSheet();
+        app.state()->setShowingCreateVM(false);
+        QVERIFY(spinUntil([&] { return second.isNull() || !second->isVisible(); }));
+    }
+
+    void quitWithNothingRunningEndsAtOnce()
+    {
+        App app({"Alpha"});
+        QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
+        app.app->mainWindow()->close();
+        QCOMPARE(ready.size(), 1);
+        QVERIFY(!app.app->quitConfirmation());
+        QVERIFY(!app.app->mainWindow()->isVisible());
+    }
+
+    void quitWhileRunningAsksAndStops()
+    {
+        App app({"Alpha", "Beta"});
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(runAsync(app.state()->vmManager()->start(app.vm(i))).finished);
+        }
+        QVERIFY(runAsync(app.state()->vmManager()->pause(app.vm(1))).finished);
+        QCOMPARE(app.app->activeVirtualMachines().size(), 2);
+        QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
+
+        // Cancel keeps everything as it was.
+        app.trigger(Command::quit);
+        QMessageBox *question = app.app->quitConfirmation();
+        QVERIFY(question && question->isVisible());
+        QVERIFY(question->informativeText().contains("Alpha") && question->informativeText().contains("Beta"));
+        QTest::mouseClick(buttonNamed(question, "Cancel"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return !app.app->quitConfirmation(); }));
+        QCOMPARE(ready.size(), 0);
+        QVERIFY(app.app->mainWindow()->isVisible());
+        QCOMPARE(app.vm(0)->state(), VMState::running);
+
+        // Closing the window asks the same; "Stop and Quit" stops both, then quits.
+        app.app->mainWindow()->close();
+        question = app.app->quitConfirmation();
+        QVERIFY(question && app.app->mainWindow()->isVisible());
+        QTest::mouseClick(buttonNamed(question, "Stop and Quit"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return ready.size() == 1; }));
+        QCOMPARE(app.vm(0)->state(), VMState::poweredOff);
+        QCOMPARE(app.vm(1)->state(), VMState::poweredOff);
+        QVERIFY(!app.app->mainWindow()->isVisible());
+    }
+
+    void quitWaitsForAStartUnderWay()
+    {
+        App app({"Alpha"});
+        VirtualMachine *vm = app.vm(0);
+        FakeController::holdStarts = true;
+        app.state()->setSelectedVMID(vm->id());
+        app.trigger(Command::start);
+        QVERIFY(vm->operationInProgress());
+        QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
+        app.app->stopEverythingAndQuit();
+        QTest::qWait(300);
+        QCOMPARE(ready.size(), 0);
+        // The start finishes; then the VM is stopped and the application quits.
+        FakeController::holdStarts = false;
+        QVERIFY(spinUntil([&] { return ready.size() == 1; }));
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QVERIFY(!app.state()->errorMessage());
+    }
+
+    // The real thing: a Windows VM under QEMU with swtpm, stopped by quitting.
+    void quittingLeavesNoEmulatorBehind()
+    {
+        App app({}, true);
+        if (!app.state()->vmManager()->qemuDependencyService().status().isReady()) {
+            QSKIP("QEMU, swtpm or the UEFI firmware is not installed on this host");
+        }
+        VMConfiguration configuration = VMConfiguration::defaultConfiguration("Quitter", GuestOperatingSystem::windows11ARM64);
+        configuration.storageDirectory =
+            VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(app.fixture.root() + "/"), configuration.name);
+        configuration.cpuCount = 2;
+        configuration.memorySizeBytes = 4 * kGiB;
+        configuration.diskSizeBytes = kGiB;
+        configuration.networkMode = VMNetworkMode::disconnected;
+        configuration.vncPort = freeLoopbackPort();
+        const auto created = runAsync(app.state()->vmManager()->createVirtualMachine(configuration));
+        QVERIFY2(created.finished && created.value, created.errorText().c_str());
+        VirtualMachine *vm = *created.value;
+        const QString bundle = vm->configuration().storagePath();
+        const auto started = runAsync(app.state()->vmManager()->start(vm), 60000);
+        QVERIFY2(started.finished && !started.error,
+                 qPrintable(QString::fromStdString(started.errorText()) + "\n" + DiagnosticLogger::shared().formattedLog()));
+        QCOMPARE(vm->state(), VMState::running);
+        QVERIFY(!processesMatching(bundle).isEmpty());
+
+        QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
+        app.trigger(Command::quit);
+        QTest::mouseClick(buttonNamed(app.app->quitConfirmation(), "Stop and Quit"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return ready.size() == 1; }, 60000));
+        QVERIFY(spinUntil([&] { return processesMatching(bundle).isEmpty(); }, 10000));
+        QCOMPARE(vm->state(), VMState::poweredOff);
+    }
+};
+
+CALVORA_TEST(CalvoraAppTest);
+#include "tst_CalvoraApp.moc"

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "AsyncTest.h"
+#include "TestSupport.h"
+
+#include "models/VMConfiguration.h"
+#include "models/VMStorage.h"
+#include "platform/hypervisor/HypervisorCapabilities.h"
+#include "services/QEMUDependencyService.h"
+#include "services/SystemInfoService.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/VMManager.h"
+#include "virtualization/backend/VMBackendController.h"
+#include "virtualization/qemu/AsyncWait.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A library on disk in a temporary HOME, and a manager over it, for the window tests.
+namespace calvora::test {
+
+// A back end whose operations succeed at once, unless `stopFailure` is set: then stop() fails with it.
+class FakeController : public VMBackendController {
+public:
+    VMBackendType backendType() const override { return VMBackendType::qemuHVF; }
+    VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
+    QObject *vzMachine() const override { return nullptr; }
+    std::optional<QString> vncHost() const override { return std::nullopt; }
+    std::optional<qint64> vncPort() const override { return std::nullopt; }
+    void configure(const VMConfiguration &, VMBuildMode, std::optional<QUrl>) override {}
+    QCoro::Task<> start() override { co_await performLifecycleOperation(VMState::running, [] { return waitWhileHeld(); }); }
+    QCoro::Task<> stop() override
+    {
+        if (stopFailure) {
+            throw CalvoraError::internalError(*stopFailure);
+        }
+        co_await performLifecycleOperation(VMState::poweredOff, [] { return succeed(); });
+    }
+    QCoro::Task<> pause() override { co_await performPause(true, [] { return succeed(); }); }
+    QCoro::Task<> resume() override { co_await performResume(true, [] { return succeed(); }); }
+
+    inline static std::optional<QString> stopFailure;
+    // While true, a start stays under way.
+    inline static bool holdStarts = false;
+
+protected:
+    QCoro::Task<> cleanUpAfterFailure() override { co_return; }
+    QString lifecycleErrorPrefix() const override { return QStringLiteral("VM lifecycle error: "); }
+
+private:
+    static QCoro::Task<> succeed() { co_return; }
+    static QCoro::Task<> waitWhileHeld()
+    {
+        while (holdStarts) {
+            co_await delay(20);
+        }
+    }
+};
+
+struct LibraryFixture {
+    ScopedHome home;
+    QTemporaryDir emptyPrefix;
+
+    QString root() const { return home.storageRoot(); }
+
+    // A manager over root(): 1 … 8 CPUs, 128 MiB … 16 GiB; QEMU found as installed on the host or, with
+    // qemuFound false, looked for where nothing is; fake controllers unless realControllers.
+    std::unique_ptr<VMManager> makeManager(bool qemuFound = false, bool realControllers = false)
+    {
+        VMManager::Dependencies deps;
+        deps.storage = VMStorage(root());
+        deps.hypervisorCapabilities =
+            std::make_shared<hypervisor::FixedHypervisorCapabilities>(true, 1, 8, 128ULL << 20, 16 * kGiB);
+        deps.systemInfoService = SystemInfoService(deps.hypervisorCapabilities);
+        deps.qemuDependencyService =
+            qemuFound ? QEMUDependencyService() : QEMUDependencyService(QStringList{QStringLiteral("/nowhere")}, emptyPrefix.path());
+        if (!realControllers) {
+            deps.controllerFactory = [](VMBackendType) -> VMBackendController * { return new FakeController; };
+        }
+        return std::make_unique<VMManager>(std::move(deps));
+    }
+
+    // Writes a bundle named `name` under root() and returns its record.
+    VMConfiguration addBundle(const QString &name, GuestOperatingSystem guest = GuestOperatingSystem::linuxARM64,
+                              quint64 memory = 8 * kGiB, quint64 disk = 64 * kGiB, qint64 cpus = 4)
+    {
+        VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, guest);
+        configuration.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(root() + "/"), name);
+        configuration.memorySizeBytes = memory;
+        configuration.diskSizeBytes = disk;
+        configuration.cpuCount = cpus;
+        VMStorage(root()).save(configuration);
+        // A small disk image, so its usage can be measured.
+        QFile image(configuration.diskPath());
+        if (image.open(QIODevice::WriteOnly)) {
+            image.write(QByteArray(64 * 1024, 'x'));
+        }
+        return configuration;
+    }
+
+    // Loads the library of root() into the manager.
+    static void load(VMManager *manager) { runAsync(manager->loadVirtualMachines()); }
+};
+
+} // namespace calvora::test

@@ -1,0 +1,571 @@
+#include "LibraryFixture.h"
+#include "TestRegistry.h"
+
+#include "app/AppState.h"
+#include "models/VirtualMachine.h"
+#include "services/DiagnosticLogger.h"
+#include "services/HostPlatform.h"
+#include "ui/AppSettingsView.h"
+#include "ui/ContentView.h"
+#include "ui/DownloadsPlaceholderView.h"
+#include "ui/VMListView.h"
+#include "ui/VMSettingsView.h"
+#include "ui/WindowRouter.h"
+#include "ui/components/ContentUnavailableView.h"
+#include "ui/components/IconLabel.h"
+#include "ui/components/VMCardView.h"
+#include "ui/components/VMStateBadge.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// A library of the given bundles in a temporary HOME, with its state object.
+struct Library {
+    LibraryFixture fixture;
+    std::unique_ptr<AppState> state;
+    WindowRouter router;
+
+    explicit Library(const QStringList &names = {}, bool qemuFound = false)
+    {
+        for (const QString &name : names) {
+            fixture.addBundle(name);
+        }
+        state = std::make_unique<AppState>(fixture.makeManager(qemuFound));
+        LibraryFixture::load(state->vmManager());
+    }
+    VirtualMachine *vm(int index) const { return state->vmManager()->virtualMachines().at(index); }
+};
+
+QString iconText(const QWidget *card, const char *name) { return card->findChild<IconLabel *>(name)->text(); }
+
+// The value label of a form row: the section's box, then the label named after the row.
+QLabel *row(const QWidget *form, const QString &section, const QString &label)
+{
+    auto *box = form->findChild<QGroupBox *>(section);
+    return box ? box->findChild<QLabel *>(label) : nullptr;
+}
+
+QJsonObject readConfig(const VirtualMachine *vm)
+{
+    QFile file(vm->configuration().configFilePath());
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+} // namespace
+
+class MainWindowViewsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    // ---- Cards ----
+
+    void cardShowsSizesInWholeGibibytes_data()
+    {
+        QTest::addColumn<quint64>("memory");
+        QTest::addColumn<quint64>("disk");
+        QTest::addColumn<QString>("memoryText");
+        QTest::addColumn<QString>("diskText");
+        QTest::newRow("8 GiB and 64 GiB") << quint64(8'589'934'592ULL) << quint64(68'719'476'736ULL) << "8 GB RAM"
+                                          << "64 GB disk";
+        QTest::newRow("below 1 GiB shows 0") << quint64(kGiB - 1) << quint64(kGiB / 2) << "0 GB RAM" << "0 GB disk";
+        QTest::newRow("rounds down") << quint64(3 * kGiB - 1) << quint64(129 * kGiB - 1) << "2 GB RAM" << "128 GB disk";
+    }
+    void cardShowsSizesInWholeGibibytes()
+    {
+        QFETCH(quint64, memory);
+        QFETCH(quint64, disk);
+        QFETCH(QString, memoryText);
+        QFETCH(QString, diskText);
+        Library library;
+        library.fixture.addBundle("Sizes", GuestOperatingSystem::windows11ARM64, memory, disk, 6);
+        LibraryFixture::load(library.state->vmManager());
+        VMCardView card(library.vm(0), library.state.get(), &library.router);
+        QCOMPARE(card.findChild<QLabel *>("nameLabel")->text(), QString("Sizes"));
+        QCOMPARE(card.findChild<QLabel *>("guestLabel")->text(), QString("Windows 11 ARM64"));
+        QCOMPARE(iconText(&card, "architectureLabel"), QString("ARM64"));
+        QCOMPARE(iconText(&card, "coresLabel"), QString("6 cores"));
+        QCOMPARE(iconText(&card, "memoryLabel"), memoryText);
+        QCOMPARE(iconText(&card, "diskLabel"), diskText);
+        QCOMPARE(iconText(&card, "backendLabel"), QString("QEMU (HVF)"));
+        QCOMPARE(card.findChild<IconLabel *>("backendLabel")->systemImage(), QString("terminal"));
+    }
+
+    void cardShowsHostUsageOnlyWhenMeasured()
+    {
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        vm->setActualDiskUsageBytes(std::nullopt);
+        VMCardView card(vm, library.state.get(), &library.router);
+        card.show();
+        auto *usage = card.findChild<QLabel *>("hostUsageLabel");
+        QVERIFY(!usage->isVisible());
+        vm->setActualDiskUsageBytes(12'400'000'000ULL);
+        QVERIFY(usage->isVisible());
+        QCOMPARE(usage->text(), QString("Host usage: 12.4 GB"));
+        QCOMPARE(card.findChild<IconLabel *>("backendLabel")->systemImage(), QString("apple.logo"));
+        QCOMPARE(iconText(&card, "backendLabel"), QString("Apple Virtualization"));
+    }
+
+    // Which buttons a card offers along the installation and run life cycle.
+    void cardButtonsFollowTheVM_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("installation");
+        QTest::addColumn<bool>("hasMedia");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<QString>("installLabel"); // empty: hidden
+        QTest::addColumn<bool>("installShown");
+        QTest::addColumn<bool>("startEnabled");
+        QTest::addColumn<bool>("stopEnabled");
+        QTest::addColumn<bool>("pauseEnabled");
+        QTest::addColumn<bool>("finishShown");
+        const int off = int(VMState::poweredOff), running = int(VMState::running), paused = int(VMState::paused);
+        QTest::newRow("installed, off") << off << int(VMInstallationState::completed) << true << false << ""
+                                        << false << true << false << false << false;
+        QTest::newRow("ready to install") << off << int(VMInstallationState::ready) << true << false
+                                          << "Ready to Install" << true << false << false << false << false;
+        QTest::newRow("installing, guest off") << off << int(VMInstallationState::inProgress) << true << false
+                                               << "Installing" << true << false << false << false << true;
+        QTest::newRow("installing, guest running") << running << int(VMInstallationState::inProgress) << true << false
+                                                   << "Installing" << false << false << true << true << false;
+        QTest::newRow("not started, no image") << off << int(VMInstallationState::notStarted) << false << false
+                                               << "Not Started" << false << true << false << false << false;
+        QTest::newRow("paused") << paused << int(VMInstallationState::completed) << false << false << "" << false
+                                << true << true << false << false;
+        QTest::newRow("busy while running") << running << int(VMInstallationState::completed) << false << true << ""
+                                            << false << false << false << false << false;
+    }
+    void cardButtonsFollowTheVM()
+    {
+        QFETCH(int, state);
+        QFETCH(int, installation);
+        QFETCH(bool, hasMedia);
+        QFETCH(bool, busy);
+        QFETCH(QString, installLabel);
+        QFETCH(bool, installShown);
+        QFETCH(bool, startEnabled);
+        QFETCH(bool, stopEnabled);
+        QFETCH(bool, pauseEnabled);
+        QFETCH(bool, finishShown);
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        VMCardView card(vm, library.state.get(), &library.router);
+        card.show();
+        // The card follows changes made after it was built.
+        VMConfiguration configuration = vm->configuration();
+        configuration.installationMediaPath = hasMedia ? std::optional<QString>("/media/install.iso") : std::nullopt;
+        vm->setConfiguration(configuration);
+        vm->setInstallationState(static_cast<VMInstallationState>(installation));
+        vm->setState(static_cast<VMState>(state));
+        vm->setOperationInProgress(busy);
+
+        auto *label = card.findChild<IconLabel *>("installationLabel");
+        QCOMPARE(label->isVisible(), !installLabel.isEmpty());
+        if (!installLabel.isEmpty()) {
+            QCOMPARE(label->text(), installLabel);
+            QCOMPARE(label->systemImage(), QString("opticaldisc"));
+        }
+        QCOMPARE(card.button("Install")->isVisible(), installShown);
+        QCOMPARE(card.button("Start")->isEnabled(), startEnabled);
+        QCOMPARE(card.button("Stop")->isEnabled(), stopEnabled);
+        QCOMPARE(card.button("Pause")->isEnabled(), pauseEnabled);
+        QCOMPARE(card.button("Finish Install")->isVisible(), finishShown);
+        // Always there and never disabled; there is no Resume on a card.
+        for (const char *name : {"Start", "Stop", "Pause", "Console", "Settings"}) {
+            QVERIFY2(card.button(name)->isVisible(), name);
+        }
+        QVERIFY(card.button("Console")->isEnabled() && card.button("Settings")->isEnabled());
+        QVERIFY(!card.button("Resume"));
+        QCOMPARE(card.findChild<VMStateBadge *>()->state(), static_cast<VMState>(state));
+    }
+
+    void cardButtonsDriveTheVM()
+    {
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        VMCardView card(vm, library.state.get(), &library.router);
+        card.show();
+        QTest::mouseClick(card.button("Start"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+        QTest::mouseClick(card.button("Pause"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::paused; }));
+        QTest::mouseClick(card.button("Stop"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::poweredOff; }));
+        QSignalSpy console(&library.router, &WindowRouter::consoleRequested);
+        QTest::mouseClick(card.button("Console"), Qt::LeftButton);
+        QCOMPARE(console.size(), 1);
+        QCOMPARE(console.first().first().toUuid(), vm->id());
+        QVERIFY(!library.state->errorMessage());
+    }
+
+    void finishInstallCompletesTheInstallation()
+    {
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        VMConfiguration configuration = vm->configuration();
+        configuration.installationMediaPath = "/media/install.iso";
+        vm->setConfiguration(configuration);
+        vm->setInstallationState(VMInstallationState::inProgress);
+        VMCardView card(vm, library.state.get(), &library.router);
+        card.show();
+        QTest::mouseClick(card.button("Finish Install"), Qt::LeftButton);
+        QCOMPARE(vm->installationState(), VMInstallationState::completed);
+        QVERIFY(!card.button("Finish Install")->isVisible());
+        QVERIFY(!card.findChild<IconLabel *>("installationLabel")->isVisible());
+        QVERIFY(!card.button("Install")->isVisible());
+        QVERIFY(card.button("Start")->isEnabled());
+    }
+
+    void clickingACardSelectsItWithoutOpeningAnything()
+    {
+        Library library({"Alpha", "Beta"});
+        VMListView list(library.state.get(), &library.router);
+        list.setVirtualMachines(library.state->vmManager()->virtualMachines());
+        list.resize(900, 700);
+        list.show();
+        QSignalSpy console(&library.router, &WindowRouter::consoleRequested);
+        VMCardView *beta = list.cards().at(1);
+        QTest::mouseClick(beta, Qt::LeftButton, {}, QPoint(beta->width() - 20, 20));
+        QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(library.vm(1)->id()));
+        QVERIFY(beta->isSelected() && !list.cards().at(0)->isSelected());
+        QTest::mouseDClick(beta, Qt::LeftButton, {}, QPoint(beta->width() - 20, 20));
+        QCOMPARE(console.size(), 0);
+        QCOMPARE(library.state->selectedSection(), SidebarSection::virtualMachines);
+    }
+
+    // ---- Grid and main window ----
+
+    void emptyLibraryOffersToCreateAVM()
+    {
+        Library library;
+        VMListView list(library.state.get(), &library.router);
+        list.show();
+        QVERIFY(list.isShowingEmptyState());
+        QCOMPARE(list.emptyState()->title(), QString("No Virtual Machines"));
+        QCOMPARE(list.emptyState()->systemImage(), QString("desktopcomputer.trianglebadge.exclamationmark"));
+        QCOMPARE(list.emptyState()->description(),
+                 QString("Create a virtual machine to run Windows 11 ARM64 or other ARM64 operating systems."));
+        QCOMPARE(list.emptyState()->actions().size(), 1);
+        QCOMPARE(list.title(), QString("Virtual Machines"));
+        for (QPushButton *button : {list.emptyState()->actions().first(), list.newVirtualMachineButton()}) {
+            QCOMPARE(button->text(), QString("New Virtual Machine"));
+            library.state->setShowingCreateVM(false);
+            QTest::mouseClick(button, Qt::LeftButton);
+            QVERIFY(library.state->showingCreateVM());
+        }
+    }
+
+    void gridShowsOneCardPerVMInOrder()
+    {
+        Library library({"Charlie", "alpha", "Bravo"});
+        VMListView list(library.state.get(), &library.router);
+        list.setVirtualMachines(library.state->vmManager()->virtualMachines());
+        list.resize(1100, 800);
+        list.show();
+        QVERIFY(!list.isShowingEmptyState());
+        QStringList names;
+        for (VMCardView *card : list.cards()) {
+            names << card->vm()->name();
+            QVERIFY(card->width() >= 320 && card->width() <= 420);
+        }
+        QCOMPARE(names, QStringList({"alpha", "Bravo", "Charlie"}));
+        // Two or three cards side by side, depending on the scroll bar.
+        QCOMPARE(list.cards().at(0)->y(), list.cards().at(1)->y());
+    }
+
+    void sidebarSwitchesSectionsAndKeepsOneSelected()
+    {
+        Library library({"Alpha", "Beta"});
+        library.vm(1)->setState(VMState::running);
+        ContentView content(library.state.get(), &library.router);
+        content.resize(1200, 800);
+        content.show();
+        QListWidget *sidebar = content.sidebar();
+        QStringList titles;
+        for (int i = 0; i < sidebar->count(); ++i) {
+            titles << sidebar->item(i)->text();
+        }
+        QCOMPARE(titles, QStringList({"Virtual Machines", "Running", "Downloads", "Settings"}));
+        QVERIFY(sidebar->minimumWidth() >= 180);
+        QVERIFY(content.detailContainer()->minimumWidth() >= 720 && content.detailContainer()->minimumHeight() >= 520);
+        QCOMPARE(content.splitter()->sizes().first(), 210);
+
+        auto *list = qobject_cast<VMListView *>(content.detailView());
+        QVERIFY(list);
+        QCOMPARE(list->cards().size(), 2);
+
+        sidebar->setCurrentRow(1);
+        QCOMPARE(library.state->selectedSection(), SidebarSection::running);
+        list = qobject_cast<VMListView *>(content.detailView());
+        QVERIFY(list);
+        QCOMPARE(list->title(), QString("Running"));
+        QCOMPARE(list->virtualMachines(), QList<VirtualMachine *>({library.vm(1)}));
+
+        // Clearing the list's selection leaves the section selected.
+        sidebar->clearSelection();
+        QCOMPARE(library.state->selectedSection(), SidebarSection::running);
+        QCOMPARE(sidebar->selectedItems().size(), 1);
+
+        sidebar->setCurrentRow(2);
+        auto *downloads = qobject_cast<DownloadsPlaceholderView *>(content.detailView());
+        QVERIFY(downloads);
+        QCOMPARE(downloads->title(), QString("Downloads"));
+        QVERIFY(downloads->actions().isEmpty());
+
+        // Settings without a selected VM is the application form.
+        sidebar->setCurrentRow(3);
+        QVERIFY(qobject_cast<AppSettingsView *>(content.detailView()));
+    }
+
+    void cardSettingsButtonOpensThatVMsForm()
+    {
+        Library library({"Alpha", "Beta"});
+        ContentView content(library.state.get(), &library.router);
+        content.resize(1200, 800);
+        content.show();
+        auto *list = qobject_cast<VMListView *>(content.detailView());
+        QTest::mouseClick(list->cards().at(1)->button("Settings"), Qt::LeftButton);
+        QCOMPARE(library.state->selectedSection(), SidebarSection::settings);
+        QCOMPARE(content.sidebar()->currentRow(), 3);
+        auto *form = qobject_cast<VMSettingsView *>(content.detailView());
+        QVERIFY(form);
+        QCOMPARE(form->vm(), library.vm(1));
+        QVERIFY(spinUntil([&] { return form->nameField()->text() == "Beta"; }));
+    }
+
+    // ---- VM settings ----
+
+    void settingsFormIsDisabledWhileRunning_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("running") << int(VMState::running) << true;
+        QTest::newRow("starting") << int(VMState::starting) << true;
+        QTest::newRow("paused") << int(VMState::paused) << true;
+        QTest::newRow("stopping") << int(VMState::stopping) << false;
+        QTest::newRow("error") << int(VMState::error) << false;
+        QTest::newRow("off") << int(VMState::poweredOff) << false;
+    }
+    void settingsFormIsDisabledWhileRunning()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, running);
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        vm->setState(static_cast<VMState>(state));
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        for (QWidget *control : std::initializer_list<QWidget *>{
+                 form.nameField(), form.cpuStepper(), form.memoryPicker(), form.networkPicker(), form.widthStepper(),
+                 form.heightStepper(), form.scalingSlider(), form.saveButton()}) {
+            QCOMPARE(control->isEnabled(), !running);
+        }
+        QCOMPARE(form.runningHint()->isVisible(), running);
+        QCOMPARE(form.runningHint()->text(), QString("Stop the virtual machine to change hardware settings."));
+
+        // Disk usage can be measured at any time.
+        QVERIFY(form.refreshDiskUsageButton()->isEnabled());
+        vm->setActualDiskUsageBytes(std::nullopt);
+        QVERIFY(!row(&form, "Storage", "Host Usage")->isVisible());
+        QTest::mouseClick(form.refreshDiskUsageButton(), Qt::LeftButton);
+        QVERIFY(vm->actualDiskUsageBytes().has_value());
+        QVERIFY(row(&form, "Storage", "Host Usage")->isVisible());
+
+        // Stopping the VM gives the controls back.
+        vm->setState(VMState::poweredOff);
+        QVERIFY(form.saveButton()->isEnabled() && !form.runningHint()->isVisible());
+    }
+
+    void settingsFormShowsTheVMsFacts()
+    {
+        Library library;
+        VMConfiguration configuration = library.fixture.addBundle("Win", GuestOperatingSystem::windows11ARM64, 16 * kGiB, 64 * kGiB);
+        configuration.virtioDriversMediaPath = "/media/drivers/virtio-win.iso";
+        VMStorage(library.fixture.root()).save(configuration);
+        library.fixture.addBundle("Tux");
+        LibraryFixture::load(library.state->vmManager());
+        for (int i = 0; i < 4; ++i) {
+            DiagnosticLogger::shared().log(QString("line %1").arg(i));
+        }
+
+        VMSettingsView windows(library.vm(1), library.state.get());
+        windows.show();
+        QCOMPARE(row(&windows, "General", "Operating System")->text(), QString("Windows 11 ARM64"));
+        QCOMPARE(row(&windows, "Storage", "Maximum Size")->text(), QString("64 GB"));
+        QCOMPARE(row(&windows, "Storage", "Path")->text(), configuration.diskPath());
+        QCOMPARE(row(&windows, "Storage", "Virtio Drivers ISO")->text(), QString("virtio-win.iso"));
+        QCOMPARE(row(&windows, "Advanced", "Boot")->text(), QString("EFI"));
+        QCOMPARE(windows.memoryPicker()->currentText(), QString("16 GB"));
+        QCOMPARE(windows.cpuStepper()->minimum(), 1);
+        QCOMPARE(windows.cpuStepper()->maximum(), 8);
+        const QStringList entries = DiagnosticLogger::shared().entries();
+        QCOMPARE(windows.findChild<QGroupBox *>("Advanced")->findChild<QLabel *>("Logs")->text(),
+                 entries.mid(entries.size() - 3).join('\n'));
+        QVERIFY(entries.last().endsWith("line 3"));
+
+        // The display steppers and the slider stay inside their ranges.
+        windows.widthStepper()->setValue(100);
+        windows.heightStepper()->setValue(99999);
+        windows.setDisplayScaling(5.0);
+        QCOMPARE(windows.widthStepper()->value(), 800);
+        QCOMPARE(windows.heightStepper()->value(), 4320);
+        QCOMPARE(windows.displayScaling(), 2.0);
+
+        // A hypervisor-layer VM never shows the driver image, even with one recorded.
+        VirtualMachine *tux = library.vm(0);
+        VMConfiguration tuxConfiguration = tux->configuration();
+        tuxConfiguration.virtioDriversMediaPath = "/media/drivers/virtio-win.iso";
+        tux->setConfiguration(tuxConfiguration);
+        VMSettingsView linux(tux, library.state.get());
+        linux.show();
+        QVERIFY(!row(&linux, "Storage", "Virtio Drivers ISO")->isVisible());
+    }
+
+    void savingWritesTheFormBackEvenWithAnEmptyName()
+    {
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        QCOMPARE(form.nameField()->text(), QString("Alpha"));
+        form.nameField()->selectAll();
+        QTest::keyClick(form.nameField(), Qt::Key_Backspace);
+        form.cpuStepper()->setValue(6);
+        form.memoryPicker()->setCurrentIndex(form.memoryPicker()->findText("16 GB"));
+        form.networkPicker()->setCurrentIndex(form.networkPicker()->findText("Disconnected"));
+        form.widthStepper()->setValue(1280);
+        form.heightStepper()->setValue(800);
+        form.setDisplayScaling(1.5);
+        // The VM keeps its values until the form saves.
+        QCOMPARE(vm->name(), QString("Alpha"));
+
+        QTest::mouseClick(form.saveButton(), Qt::LeftButton);
+        QCOMPARE(form.saveMessage(), std::optional<QString>("Saved."));
+        QVERIFY(form.saveMessageLabel()->isVisible());
+        QCOMPARE(form.saveMessageLabel()->text(), QString("Saved."));
+        QCOMPARE(vm->name(), QString());
+        const QJsonObject config = readConfig(vm);
+        QCOMPARE(config.value("name").toString("missing"), QString());
+        QCOMPARE(config.value("cpuCount").toInt(), 6);
+        QCOMPARE(quint64(config.value("memorySizeBytes").toDouble()), 16 * kGiB);
+        QCOMPARE(config.value("networkMode").toString(), rawValue(VMNetworkMode::disconnected));
+        QCOMPARE(config.value("displayWidth").toInt(), 1280);
+        QCOMPARE(config.value("displayHeight").toInt(), 800);
+        QCOMPARE(config.value("displayScaling").toDouble(), 1.5);
+        QVERIFY(!library.state->errorMessage());
+    }
+
+    void failedSaveReportsTheErrorAndKeepsTheEdits()
+    {
+        Library library({"Alpha"});
+        VirtualMachine *vm = library.vm(0);
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        // The bundle directory turns into a file: nothing can be written there.
+        const QString bundle = vm->configuration().storagePath();
+        QVERIFY(QDir(bundle).removeRecursively());
+        QVERIFY(writeFile(bundle));
+        form.nameField()->setText("Renamed");
+        QTest::keyClick(form.nameField(), Qt::Key_X);
+        QTest::mouseClick(form.saveButton(), Qt::LeftButton);
+        QVERIFY(library.state->errorMessage().has_value());
+        QVERIFY(!library.state->errorMessage()->isEmpty());
+        QVERIFY(!form.saveMessage());
+        QCOMPARE(vm->name(), QString("Renamedx"));
+    }
+
+    // ---- Application settings ----
+
+    void copyInstallCommandWhenQEMUIsMissing()
+    {
+        Library library({}, false);
+        AppSettingsView settings(library.state.get());
+        settings.show();
+        QCOMPARE(row(&settings, "QEMU Backend (Windows)", "Status")->text(), QString("Not Installed"));
+        auto *hint = settings.findChild<QLabel *>("installHint");
+        QCOMPARE(hint->text(), HostPlatform::current().installHint);
+        QVERIFY(settings.copyInstallCommandButton());
+        QGuiApplication::clipboard()->setText("something else");
+        QTest::mouseClick(settings.copyInstallCommandButton(), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("sudo apt install qemu-system-arm swtpm qemu-efi-aarch64"));
+        QCOMPARE(row(&settings, "Storage", "Default Location")->text(), library.fixture.home.path() + "/Virtual Machines");
+    }
+
+    void readyQEMUListsItsPaths()
+    {
+        Library library({}, true);
+        const QEMUDependencyStatus status = library.state->vmManager()->qemuDependencyService().status();
+        if (!status.isReady()) {
+            QSKIP("QEMU, swtpm or the UEFI firmware is not installed on this host");
+        }
+        AppSettingsView settings(library.state.get());
+        settings.show();
+        QCOMPARE(row(&settings, "QEMU Backend (Windows)", "Status")->text(), QString("Ready"));
+        QCOMPARE(row(&settings, "QEMU Backend (Windows)", "QEMU")->text(), status.dependencies->qemuBinary);
+        QCOMPARE(row(&settings, "QEMU Backend (Windows)", "swtpm")->text(), status.dependencies->swtpmBinary);
+        QCOMPARE(row(&settings, "QEMU Backend (Windows)", "UEFI Firmware")->text(), status.dependencies->uefiCode);
+        QVERIFY(!settings.copyInstallCommandButton());
+    }
+
+    void copyDiagnosticsTakesTheLogAtTheClick()
+    {
+        Library library;
+        DiagnosticLogger::shared().log("first line");
+        AppSettingsView settings(library.state.get());
+        settings.show();
+        QVERIFY(settings.diagnosticsText()->text().endsWith("first line"));
+        DiagnosticLogger::shared().log("second line", LogLevel::error);
+        QTest::mouseClick(settings.copyDiagnosticsButton(), Qt::LeftButton);
+        const QString copied = QGuiApplication::clipboard()->text();
+        QCOMPARE(copied, DiagnosticLogger::shared().formattedLog());
+        QVERIFY(copied.contains("first line") && copied.endsWith("second line"));
+        QVERIFY(!settings.diagnosticsText()->text().contains("second line"));
+    }
+
+    void systemCapabilitiesUseTheHostLabels()
+    {
+        Library library;
+        AppSettingsView settings(library.state.get());
+        settings.show();
+        const HostPlatformTable &host = HostPlatform::current();
+        const SystemCapabilities &capabilities = library.state->vmManager()->systemCapabilities();
+        QCOMPARE(row(&settings, "System Capabilities", host.hostLabel)->text(), capabilities.chipName);
+        QCOMPARE(row(&settings, "System Capabilities", host.operatingSystemLabel)->text(), capabilities.macOSVersion);
+        QCOMPARE(row(&settings, "System Capabilities", "CPU")->text(),
+                 QString::number(capabilities.physicalCPUCount) + " cores");
+        QCOMPARE(row(&settings, "System Capabilities", "Virtualization")->text(),
+                 capabilities.virtualizationAvailable ? QString("Available") : QString("Unavailable"));
+        QCOMPARE(row(&settings, "Recommended Windows VM", "CPU")->text(),
+                 QString::number(capabilities.recommendedCPUCount) + " cores");
+    }
+
+private:
+    static bool writeFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+    }
+};
+
+CALVORA_TEST(MainWindowViewsTest);
+#include "tst_MainWindowViews.moc"
