@@ -679,6 +679,16 @@ void CreateVMView::refreshButtons()
     m_create->setVisible(last);
     m_create->setEnabled(!m_isCreating);
     m_create->setDefault(last);
+    // Once the manager is writing the bundle the sheet waits for it, so no half-made VM is left behind.
+    m_cancel->setEnabled(!m_isCreating);
+    m_back->setEnabled(!m_isCreating);
+}
+
+void CreateVMView::reject()
+{
+    if (!m_isCreating) {
+        QDialog::reject();
+    }
 }
 
 // ---- File choosers ----

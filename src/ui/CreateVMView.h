@@ -84,6 +84,9 @@ public:
     // sheet. On failure the sheet stays open with its values and shows "Could Not Create VM".
     QCoro::Task<> createVM();
 
+    // Closes without creating; ignored while a creation is running.
+    void reject() override;
+
     // Replaces the open panel (tests and the screenshot script answer without a real dialog).
     void setFileChooser(FileChooser chooser);
     // The platform's open panel (QFileDialog).

@@ -121,6 +121,12 @@ private Q_SLOTS:
 
         QSignalSpy finished(&sheet, &CreateVMView::creationFinished);
         QTest::keyClick(&sheet, Qt::Key_Return);
+        // While QEMU comes up the sheet cannot be abandoned half-way.
+        QVERIFY(sheet.isCreating());
+        QVERIFY(!sheet.createButton()->isEnabled());
+        QVERIFY(!sheet.cancelButton()->isEnabled());
+        QTest::keyClick(&sheet, Qt::Key_Escape);
+        QVERIFY(sheet.isVisible());
         QVERIFY(!finished.isEmpty() || finished.wait(60000));
         if (!finished.first().first().toBool()) {
             // What the back end logged says why the guest did not come up.
