@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "models/VMConfiguration.h"
+#include "services/QEMUDependencyService.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,5 +79,45 @@ inline bool writeScript(const QString &path, const QByteArray &body)
     file.close();
     return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
+
+// A stand-in QEMU script: answers the device list query like QEMU, otherwise runs `body`.
+inline QByteArray fakeQEMUScript(const QByteArray &body)
+{
+    return "case \"$*\" in *'-device help'*) echo 'name \"tpm-tis-device\", bus System'; exit 0;; esac\n" + body;
+}
+
+// A private installation prefix <root>/usr with the four files the QEMU back end looks for. Each
+// program is either a link to the host's real one or a script; the firmware files are copies of the
+// host's, so a test may delete or replace them.
+class FakeQEMUInstallation {
+public:
+    // `qemuScript` / `swtpmScript`: script bodies, or empty for the host's real program.
+    FakeQEMUInstallation(const QString &root, const QByteArray &qemuScript = {}, const QByteArray &swtpmScript = {})
+        : m_root(root)
+    {
+        const QEMUDependencyStatus host = QEMUDependencyService().status();
+        m_ready = host.isReady() && QDir().mkpath(root + "/usr/bin") && QDir().mkpath(root + "/usr/share/qemu")
+                  && install(qemuScript, host.dependencies->qemuBinary, qemuBinary())
+                  && install(swtpmScript, host.dependencies->swtpmBinary, swtpmBinary())
+                  && QFile::copy(host.dependencies->uefiCode, uefiCode())
+                  && QFile::copy(host.dependencies->uefiVarsTemplate, uefiVarsTemplate());
+    }
+
+    bool isReady() const { return m_ready; }
+    QEMUDependencyService service() const { return QEMUDependencyService(QStringList{"/usr"}, m_root); }
+    QString qemuBinary() const { return m_root + "/usr/bin/qemu-system-aarch64"; }
+    QString swtpmBinary() const { return m_root + "/usr/bin/swtpm"; }
+    QString uefiCode() const { return m_root + "/usr/share/qemu/edk2-aarch64-code.fd"; }
+    QString uefiVarsTemplate() const { return m_root + "/usr/share/qemu/edk2-aarch64-vars.fd"; }
+
+private:
+    static bool install(const QByteArray &script, const QString &real, const QString &path)
+    {
+        return script.isEmpty() ? QFile::link(real, path) : writeScript(path, script);
+    }
+
+    QString m_root;
+    bool m_ready = false;
+};
 
 } // namespace calvora::test

@@ -89,7 +89,7 @@ private Q_SLOTS:
         SWTPMProcessManager manager;
         const auto outcome = runAsync(manager.start(tpm, socket, m_swtpm), 15000);
         reaper.watch(manager.processId());
-        QCOMPARE(outcome.errorText(), std::string());
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QString());
         QVERIFY(manager.isRunning());
         QVERIFY(isSocket(socket));
         QCOMPARE(commandLine(manager.processId()),
@@ -109,7 +109,7 @@ private Q_SLOTS:
         ChildReaper reaper(m_dir.path());
         const QString tpm = m_dir.filePath(QStringLiteral("fresh/deeper/tpm"));
         SWTPMProcessManager manager;
-        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText()), QString());
         QVERIFY(QFileInfo(tpm).isDir());
         runAsync(manager.stop(), 15000);
     }
@@ -124,7 +124,7 @@ private Q_SLOTS:
         timer.start();
         const auto outcome = runAsync(manager.start(tpm, tpm + "/swtpm.sock", fake), 15000);
         reaper.watch(manager.processId());
-        QCOMPARE(outcome.errorText(), std::string("Timed out waiting for swtpm socket."));
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for swtpm socket."));
         QVERIFY(timer.elapsed() >= 4900);
         QVERIFY(manager.holdsProcess());
         QVERIFY(manager.isRunning());
@@ -138,9 +138,9 @@ private Q_SLOTS:
         ChildReaper reaper(m_dir.path());
         const QString tpm = m_dir.filePath(QStringLiteral("twice/tpm"));
         SWTPMProcessManager manager;
-        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText()), QString());
         const qint64 first = manager.processId();
-        QCOMPARE(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(manager.start(tpm, tpm + "/swtpm.sock", m_swtpm), 15000).errorText()), QString());
         QVERIFY(!processAlive(first));
         QVERIFY(manager.isRunning());
         runAsync(manager.stop(), 15000);
@@ -173,7 +173,7 @@ private Q_SLOTS:
         QList<int> first;
         QList<int> second;
         runner.onTermination([&](int status) { first << status; });
-        QCOMPARE(runAsync(runner.start(exits, {}, m_dir.path())).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(runner.start(exits, {}, m_dir.path())).errorText()), QString());
         runner.onTermination([&](int status) { second << status; }); // set after start: not for this run
         QVERIFY(spinUntil([&] { return !first.isEmpty(); }));
         QCOMPARE(first, QList<int>{7});
@@ -186,7 +186,7 @@ private Q_SLOTS:
         QCOMPARE(first.size(), 1);
 
         // The next run uses the handler set in between.
-        QCOMPARE(runAsync(runner.start(exits, {}, m_dir.path())).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(runner.start(exits, {}, m_dir.path())).errorText()), QString());
         QVERIFY(spinUntil([&] { return !second.isEmpty(); }));
         QCOMPARE(second, QList<int>{7});
         QCOMPARE(first.size(), 1);
@@ -211,7 +211,7 @@ private Q_SLOTS:
         runner.stopGraceMs = 500;
         int ended = 0;
         runner.onTermination([&](int) { ++ended; });
-        QCOMPARE(runAsync(runner.start(stubborn, {}, m_dir.path())).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(runner.start(stubborn, {}, m_dir.path())).errorText()), QString());
         const qint64 pid = runner.processId();
         reaper.watch(pid);
         QVERIFY(runAsync(runner.stop(), 10000).finished);
@@ -234,7 +234,7 @@ private Q_SLOTS:
                                       "pwd > done\n"
                                       "exec sleep 60\n");
         QEMUProcessRunner runner;
-        QCOMPARE(runAsync(runner.start(talker, {"--x"}, work)).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(runner.start(talker, {"--x"}, work)).errorText()), QString());
         reaper.watch(runner.processId());
         QVERIFY(logContains(QStringLiteral(" QEMU started: talker")));
         QVERIFY(spinUntil([&] { return QFileInfo::exists(work + "/done"); }, 20000));

@@ -78,7 +78,7 @@ private Q_SLOTS:
         for (int round = 1; round <= 2; ++round) {
             const auto outcome = runAsync(send(), 10000);
             QVERIFY(outcome.finished);
-            QCOMPARE(outcome.errorText(), std::string());
+            QCOMPARE(QString::fromStdString(outcome.errorText()), QString());
             QCOMPARE(server.connections, round);
             QVERIFY(spinUntil([&] { return server.openConnections() == 0; }, 2000)); // closed after the reply
         }
@@ -91,9 +91,9 @@ private Q_SLOTS:
         FakeQMPServer server(FakeQMPServer::Behaviour::errorReplies);
         QVERIFY(server.listen(socketPath()));
         QMPClient client(socketPath());
-        QCOMPARE(runAsync(client.pause(), 10000).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(client.pause(), 10000).errorText()), QString());
         const auto reply = runAsync(client.execute("query-status"), 10000);
-        QCOMPARE(reply.errorText(), std::string());
+        QCOMPARE(QString::fromStdString(reply.errorText()), QString());
         QVERIFY(reply.value->contains("\"error\""));
     }
 
@@ -103,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(server.listen(socketPath()));
         QMPClient client(socketPath());
         const auto reply = runAsync(client.execute("query-status"), 10000);
-        QCOMPARE(reply.errorText(), std::string());
+        QCOMPARE(QString::fromStdString(reply.errorText()), QString());
         QCOMPARE(*reply.value, QByteArray(R"({"return": {}})"));
     }
 
@@ -115,7 +115,7 @@ private Q_SLOTS:
         const QString longest = pathOfLength(m_dir.path(), limit);
         FakeQMPServer server(FakeQMPServer::Behaviour::answer);
         QVERIFY(server.listenOnNewSocket(longest));
-        QCOMPARE(runAsync(QMPClient(longest).pause(), 10000).errorText(), std::string());
+        QCOMPARE(QString::fromStdString(runAsync(QMPClient(longest).pause(), 10000).errorText()), QString());
 
         // One byte more is refused before any connect is tried (nothing exists there to connect to).
         try {
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         const auto outcome = runAsync(QMPClient(socketPath()).pause(), 10000);
-        QCOMPARE(outcome.errorText(), std::string("Could not connect to QMP socket."));
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Could not connect to QMP socket."));
         QVERIFY2(timer.elapsed() < 4000, "waited for the socket although the file was there");
     }
 
@@ -143,7 +143,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         const auto outcome = runAsync(client.pause(), 15000);
-        QCOMPARE(outcome.errorText(), std::string("Timed out waiting for QMP socket."));
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for QMP socket."));
         QVERIFY(timer.elapsed() >= 4900);
     }
 
@@ -152,7 +152,7 @@ private Q_SLOTS:
         FakeQMPServer server(FakeQMPServer::Behaviour::answer);
         QTimer::singleShot(300, &server, [&] { server.listen(socketPath()); });
         const auto outcome = runAsync(QMPClient(socketPath()).resume(), 10000);
-        QCOMPARE(outcome.errorText(), std::string());
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QString());
         QCOMPARE(server.connections, 1);
     }
 
@@ -162,7 +162,7 @@ private Q_SLOTS:
         QVERIFY(server.listen(socketPath()));
         // Reaching the comparison at all shows no SIGPIPE ended the process.
         const auto outcome = runAsync(QMPClient(socketPath()).quit(), 10000);
-        QCOMPARE(outcome.errorText(), std::string("Failed to write to QMP socket."));
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Failed to write to QMP socket."));
     }
 
     void silentPeerTimesOutWhileTheEventLoopTurns()
@@ -177,7 +177,7 @@ private Q_SLOTS:
         connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
         ticker.start(20);
         const auto outcome = runAsync(client.pause(), 10000);
-        QCOMPARE(outcome.errorText(), std::string("Timed out reading from QMP socket."));
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out reading from QMP socket."));
         QVERIFY2(ticks >= 10, "the event loop did not turn while the client waited");
         QVERIFY(server.received.isEmpty()); // nothing is sent before the greeting
     }

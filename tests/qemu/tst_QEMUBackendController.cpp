@@ -1,0 +1,323 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "qemu/QEMUTestSupport.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/backend/QEMUBackendController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+bool logContains(const QString &text)
+{
+    return DiagnosticLogger::shared().formattedLog().contains(text);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A socket file nobody listens on, as a crashed QEMU leaves it.
+bool makeStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A stand-in for QEMU that runs until signalled and whose "display" is a listener the test opens.
+const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
+
+} // namespace
+
+// The controller's own rules, with stand-in programs where a real emulator adds nothing.
+class QEMUBackendControllerTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScopedHome> m_home;
+    std::unique_ptr<ChildReaper> m_reaper;
+
+    VMConfiguration configuration(qint64 port = 0)
+    {
+        return makeQEMUConfiguration(QStringLiteral("Win"), port ? port : freeLoopbackPort());
+    }
+
+    template <typename E>
+    static QString failureText(const E &outcome)
+    {
+        return QString::fromStdString(outcome.errorText());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        DiagnosticLogger::shared().clearForTesting();
+        m_home = std::make_unique<ScopedHome>();
+        m_reaper = std::make_unique<ChildReaper>(m_home->path());
+    }
+    void cleanup()
+    {
+        m_reaper.reset();
+        m_home.reset();
+    }
+
+    void contractAnswersBeforeAndAfterConfigure()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        QCOMPARE(controller.state(), VMState::poweredOff);
+        QCOMPARE(controller.backendType(), VMBackendType::qemuHVF);
+        QCOMPARE(controller.displayKind(), VMDisplayKind::vnc);
+        QVERIFY(controller.vzMachine() == nullptr);
+        QCOMPARE(controller.vncHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));
+        QVERIFY(!controller.vncPort());
+
+        controller.configure(configuration(5999), VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(controller.vncPort(), std::optional<qint64>(5999));
+        QCOMPARE(controller.pendingArguments().size(), 44);
+    }
+
+    void startBeforeConfigureFailsAndStaysPoweredOff()
+    {
+        QEMUBackendController controller;
+        const auto outcome = runAsync(controller.start());
+        QCOMPARE(failureText(outcome),
+                 QStringLiteral("Virtual machine configuration is invalid. QEMU backend is not configured."));
+        QCOMPARE(controller.state(), VMState::poweredOff);
+    }
+
+    void lifecycleRequestsInTheWrongStateAreRefused()
+    {
+        QEMUBackendController controller;
+        QCOMPARE(failureText(runAsync(controller.stop())), QStringLiteral("Cannot stop while virtual machine is powered off."));
+        QCOMPARE(failureText(runAsync(controller.pause())), QStringLiteral("Cannot pause while virtual machine is powered off."));
+        QCOMPARE(failureText(runAsync(controller.resume())), QStringLiteral("Cannot resume while virtual machine is powered off."));
+        QCOMPARE(controller.state(), VMState::poweredOff);
+    }
+
+    void configureWithoutToolsNamesWhatIsMissing()
+    {
+        QEMUBackendController controller(QEMUDependencyService(QStringList{"/usr"}, m_home->path() + "/empty"));
+        try {
+            controller.configure(configuration(), VMBuildMode::normalBoot, std::nullopt);
+            QFAIL("configure succeeded without tools");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(error.kind(), CalvoraError::Kind::qemuDependenciesMissing);
+            QVERIFY(QString::fromUtf8(error.what())
+                        .startsWith("QEMU dependencies are missing: qemu-system-aarch64, swtpm, UEFI firmware "
+                                    "(edk2-aarch64-code.fd), UEFI variables template (edk2-aarch64-vars.fd)"));
+        }
+        QVERIFY(!controller.configuration());
+    }
+
+    void configurePreparesTheBundleAndKeepsTheGuestsVariables()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        VMConfiguration config = configuration();
+        QVERIFY(QDir(config.storagePath()).removeRecursively()); // configure makes the bundle directory too
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+
+        const QEMURuntimePaths paths = *controller.runtimePaths();
+        QCOMPARE(paths, QEMURuntimePaths::forConfiguration(config));
+        QVERIFY(QFileInfo(paths.tpmDirectory).isDir());
+        QCOMPARE(readFile(paths.uefiVars), readFile(tools.uefiVarsTemplate()));
+        QCOMPARE(controller.qmpClient()->socketPath(), paths.qmpSocket);
+
+        // The guest has written its variables: a second configure leaves them alone.
+        {
+            QFile vars(paths.uefiVars);
+            QVERIFY(vars.open(QIODevice::ReadWrite));
+            vars.write("guest boot entries");
+        }
+        const QByteArray written = readFile(paths.uefiVars);
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(readFile(paths.uefiVars), written);
+    }
+
+    void failedConfigureKeepsTheEarlierRunButLeavesItsFiles()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        const VMConfiguration first = configuration(5990);
+        controller.configure(first, VMBuildMode::normalBoot, std::nullopt);
+        const QStringList firstArguments = controller.pendingArguments();
+        const auto firstClient = controller.qmpClient();
+
+        VMConfiguration second = makeQEMUConfiguration(QStringLiteral("Other"), 5991);
+        second.installationMediaPath = m_home->path() + "/missing.iso";
+        try {
+            controller.configure(second, VMBuildMode::installation, std::nullopt);
+            QFAIL("configure succeeded with a missing installation image");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(error.kind(), CalvoraError::Kind::installationMediaUnavailable);
+        }
+        QCOMPARE(*controller.configuration(), first);
+        QCOMPARE(controller.pendingArguments(), firstArguments);
+        QCOMPARE(controller.qmpClient(), firstClient);
+        QCOMPARE(controller.vncPort(), std::optional<qint64>(5990));
+        // The file effects of the failed call remain.
+        QVERIFY(QFileInfo::exists(second.uefiVarsPath()));
+        QVERIFY(QFileInfo(second.pathInBundle("tpm")).isDir());
+    }
+
+    void configureRemovesAStaleQMPSocket()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        const VMConfiguration config = configuration();
+        QVERIFY(makeStaleSocket(config.qmpSocketPath()));
+        QEMUBackendController controller(tools.service());
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QVERIFY(!QFileInfo::exists(config.qmpSocketPath()));
+    }
+
+    void bundlePathTooLongForASocketIsRefusedAtConfigure()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        VMConfiguration config = configuration();
+        const QString deep = m_home->path() + "/" + QString(120, QLatin1Char('d'));
+        config.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(deep + "/"), config.name);
+        QEMUBackendController controller(tools.service());
+        try {
+            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+            QFAIL("configure accepted a socket path the system cannot hold");
+        } catch (const CalvoraError &error) {
+            QCOMPARE(error.kind(), CalvoraError::Kind::configurationInvalid);
+        }
+        QVERIFY(!controller.configuration());
+    }
+
+    void swtpmThatNeverAnswersFailsTheStartAndLeavesNothingRunning()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU, "exec sleep 120\n");
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        controller.configure(configuration(), VMBuildMode::normalBoot, std::nullopt);
+        QList<VMState> states;
+        connect(&controller, &VMBackendController::stateChanged, this, [&](VMState state) { states << state; });
+
+        for (int attempt = 1; attempt <= 2; ++attempt) { // error can start again, and fails the same way
+            const auto outcome = runAsync(controller.start(), 30000);
+            QCOMPARE(failureText(outcome), QStringLiteral("Timed out waiting for swtpm socket."));
+            QCOMPARE(controller.state(), VMState::error);
+            QVERIFY(!controller.swtpm().holdsProcess());
+            QVERIFY(!controller.qemu().holdsProcess()); // QEMU was never launched
+            QVERIFY(processesMatching(m_home->path()).isEmpty());
+        }
+        QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::starting, VMState::error}));
+        QVERIFY(logContains("[ERROR] "));
+        QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for swtpm socket."));
+    }
+
+    void overlappingAndEarlyRequestsAreRefusedWhileStarting()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        const VMConfiguration config = configuration();
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+
+        AsyncOutcome<void> first;
+        auto running = detail::capture<void>(controller.start(), &first);
+        QVERIFY(spinUntil([&] { return controller.qemu().isRunning(); }, 15000)); // now in the VNC wait
+        QCOMPARE(controller.state(), VMState::starting);
+
+        const auto second = runAsync(controller.start());
+        QCOMPARE(failureText(second), QStringLiteral("Another virtualization operation is already in progress."));
+        const auto pause = runAsync(controller.pause());
+        QCOMPARE(failureText(pause), QStringLiteral("Cannot pause while virtual machine is starting."));
+
+        // The display comes up: the first start completes normally.
+        QTcpServer display;
+        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        QVERIFY(spinUntil([&] { return first.finished; }, 15000));
+        QCOMPARE(QString::fromStdString(first.errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(config.vncPort)));
+
+        // No QMP socket ever appears: "quit" fails after its wait and is ignored, SIGTERM follows.
+        const qint64 qemuPid = controller.qemu().processId();
+        const auto stopped = runAsync(controller.stop(), 30000);
+        QCOMPARE(QString::fromStdString(stopped.errorText()), QString());
+        QCOMPARE(controller.state(), VMState::poweredOff);
+        QVERIFY(!processAlive(qemuPid));
+        QVERIFY(logContains(" QEMU VM stopped"));
+    }
+
+    void qemuEndingOnItsOwnPowersOffAndTidiesUp()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", fakeQEMUScript("sleep 1\nexit 0\n"));
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        const VMConfiguration config = configuration();
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QTcpServer display;
+        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        const QEMURuntimePaths paths = *controller.runtimePaths();
+        QVERIFY(QFileInfo::exists(paths.tpmSocket));
+        { // what QEMU would have left
+            QFile qmp(paths.qmpSocket);
+            QVERIFY(qmp.open(QIODevice::WriteOnly));
+        }
+
+        QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
+        QVERIFY(!controller.swtpm().isRunning());
+        QVERIFY(!QFileInfo::exists(paths.tpmSocket));
+        QVERIFY(!QFileInfo::exists(paths.qmpSocket));
+        QVERIFY(QFileInfo::exists(paths.uefiVars));
+        QVERIFY(processesMatching(m_home->path()).isEmpty());
+    }
+
+    void destroyingTheControllerEndsItsChildren()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        const VMConfiguration config = configuration();
+        QTcpServer display;
+        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        qint64 qemuPid = 0;
+        qint64 swtpmPid = 0;
+        {
+            QEMUBackendController controller(tools.service());
+            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+            QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+            qemuPid = controller.qemu().processId();
+            swtpmPid = controller.swtpm().processId();
+            QVERIFY(processAlive(qemuPid) && processAlive(swtpmPid));
+        }
+        QVERIFY(spinUntil([&] { return !processAlive(qemuPid) && !processAlive(swtpmPid); }, 5000));
+    }
+};
+
+CALVORA_TEST(QEMUBackendControllerTest);
+#include "tst_QEMUBackendController.moc"

@@ -1,0 +1,213 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "qemu/QEMUTestSupport.h"
+
+#include "services/DiagnosticLogger.h"
+#include "virtualization/backend/QEMUBackendController.h"
+#include "virtualization/qemu/QMPClient.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+bool isSocket(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool logContains(const QString &text)
+{
+    return DiagnosticLogger::shared().formattedLog().contains(text);
+}
+
+// QEMU's own answer to "query-status": "running", "paused", …
+QString qemuStatus(const QString &qmpSocket)
+{
+    QMPClient client(qmpSocket);
+    const auto reply = runAsync(client.execute(QStringLiteral("query-status")), 15000);
+    if (!reply.value) {
+        return QStringLiteral("no answer: ") + QString::fromStdString(reply.errorText());
+    }
+    return QJsonDocument::fromJson(*reply.value).object().value("return").toObject().value("status").toString();
+}
+
+// Counts the turns of a main-thread timer, to show the event loop keeps running during a wait.
+class Ticker {
+public:
+    Ticker()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { ++ticks; });
+        m_timer.start(20);
+    }
+    int ticks = 0;
+
+private:
+    QTimer m_timer;
+};
+
+} // namespace
+
+// The QEMU back end with the real qemu-system-aarch64 (software emulation), swtpm and UEFI firmware.
+class QEMURealRunTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScopedHome> m_home;
+    std::unique_ptr<ChildReaper> m_reaper;
+
+    // Nothing of this test may still run: QEMU's and swtpm's command lines name the bundle.
+    bool nothingLeftRunning() const
+    {
+        return spinUntil([&] { return processesMatching(m_home->path()).isEmpty(); }, 5000);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        DiagnosticLogger::shared().clearForTesting();
+        m_home = std::make_unique<ScopedHome>();
+        m_reaper = std::make_unique<ChildReaper>(m_home->path());
+    }
+    void cleanup()
+    {
+        m_reaper.reset();
+        m_home.reset();
+    }
+
+    void windowsVMRunsPausesResumesAndStops()
+    {
+        const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("Windows"), freeLoopbackPort());
+        QEMUBackendController controller;
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        const QEMURuntimePaths paths = *controller.runtimePaths();
+
+        Ticker ticker;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const auto started = runAsync(controller.start(), 60000);
+        QCOMPARE(QString::fromStdString(started.errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        // The window keeps turning while start() waits for swtpm and the display.
+        QVERIFY2(ticker.ticks >= elapsed.elapsed() / 20 / 2, qPrintable(QString("%1 ticks in %2 ms").arg(ticker.ticks).arg(elapsed.elapsed())));
+
+        QVERIFY(runAsync(QEMUBackendController::isPortOpen(config.vncPort)).value.value_or(false));
+        QVERIFY(isSocket(paths.tpmSocket));
+        QVERIFY(isSocket(paths.qmpSocket));
+        QVERIFY(logContains(" swtpm started for tpm"));
+        QVERIFY(logContains(" QEMU started: qemu-system-aarch64"));
+        QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(config.vncPort)));
+        const qint64 qemuPid = controller.qemu().processId();
+        const qint64 swtpmPid = controller.swtpm().processId();
+
+        // The firmware writes to the serial console.
+        QVERIFY(spinUntil([&] { return QFileInfo(paths.serialLog).size() > 0; }, 90000));
+
+        QCOMPARE(qemuStatus(paths.qmpSocket), QStringLiteral("running"));
+        QCOMPARE(QString::fromStdString(runAsync(controller.pause(), 15000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::paused);
+        QCOMPARE(qemuStatus(paths.qmpSocket), QStringLiteral("paused"));
+        QCOMPARE(QString::fromStdString(runAsync(controller.resume(), 15000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        QCOMPARE(qemuStatus(paths.qmpSocket), QStringLiteral("running"));
+
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::poweredOff);
+        QVERIFY(!processAlive(qemuPid));
+        QVERIFY(!processAlive(swtpmPid));
+        QVERIFY(!QFileInfo::exists(paths.qmpSocket));
+        QVERIFY(!QFileInfo::exists(paths.tpmSocket));
+        QVERIFY(QFileInfo(paths.uefiVars).size() > 0);
+        QVERIFY(!QDir(paths.tpmDirectory).entryList(QDir::Files).isEmpty()); // swtpm's saved state
+        QVERIFY(logContains(" QEMU VM stopped"));
+        QVERIFY(nothingLeftRunning());
+    }
+
+    void qemuKilledFromOutsidePowersOffAndCanStartAgain()
+    {
+        const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("Killed"), freeLoopbackPort());
+        QEMUBackendController controller;
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        const QEMURuntimePaths paths = *controller.runtimePaths();
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
+        const qint64 swtpmPid = controller.swtpm().processId();
+
+        QVERIFY(::kill(pid_t(controller.qemu().processId()), SIGKILL) == 0);
+        QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
+        QVERIFY(spinUntil([&] { return !processAlive(swtpmPid); }, 5000));
+        QVERIFY(!QFileInfo::exists(paths.qmpSocket));
+        QVERIFY(!QFileInfo::exists(paths.tpmSocket));
+        QVERIFY(logContains(" QEMU exited with status 9"));
+        QVERIFY(nothingLeftRunning());
+
+        // The stored run settings are reused without a new configure.
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        QCOMPARE(qemuStatus(paths.qmpSocket), QStringLiteral("running"));
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QVERIFY(nothingLeftRunning());
+    }
+
+    void displayPortBelow5900FailsTheStartThenPowersOff()
+    {
+        // QEMU listens on display 0 (port 5900) while the controller waits on the configured port.
+        const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("LowPort"), 5000);
+        QEMUBackendController controller;
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QList<VMState> states;
+        connect(&controller, &VMBackendController::stateChanged, this, [&](VMState state) { states << state; });
+
+        const auto outcome = runAsync(controller.start(), 60000);
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for the VM display."));
+        QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 10000));
+        // (Should another program hold port 5900, QEMU exits at once and the error step is skipped.)
+        const bool displayZeroFree = freeLoopbackPort(5900, 5900) == 5900;
+        if (displayZeroFree) {
+            QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::poweredOff}));
+        }
+        QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for the VM display."));
+        QVERIFY(!controller.qemu().holdsProcess());
+        QVERIFY(!controller.swtpm().holdsProcess());
+        QVERIFY(!QFileInfo::exists(controller.runtimePaths()->tpmSocket));
+        QVERIFY(nothingLeftRunning());
+    }
+
+    void vanishedFirmwareFailsTheStartAndLeavesNothingRunning()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root");
+        QVERIFY(tools.isReady());
+        const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("NoFirmware"), freeLoopbackPort());
+        QEMUBackendController controller(tools.service());
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QVERIFY(QFile::remove(tools.uefiCode()));
+        QList<VMState> states;
+        connect(&controller, &VMBackendController::stateChanged, this, [&](VMState state) { states << state; });
+
+        // QEMU refuses to run at once; its exit is handled during the display wait, which still runs
+        // to its end.
+        const auto outcome = runAsync(controller.start(), 60000);
+        QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for the VM display."));
+        QCOMPARE(controller.state(), VMState::poweredOff);
+        QCOMPARE(states, QList<VMState>({VMState::starting, VMState::poweredOff}));
+        QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for the VM display."));
+        QVERIFY(!controller.swtpm().holdsProcess());
+        QVERIFY(nothingLeftRunning());
+    }
+};
+
+CALVORA_TEST(QEMURealRunTest);
+#include "tst_QEMURealRun.moc"
