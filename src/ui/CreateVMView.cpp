@@ -59,17 +59,10 @@ protected:
     }
 };
 
+// The name a new VM of this guest starts with.
 QString defaultVMName(GuestOperatingSystem guest)
 {
-    switch (guest) {
-    case GuestOperatingSystem::windows11ARM64:
-        return QStringLiteral("Windows 11");
-    case GuestOperatingSystem::linuxARM64:
-        return QStringLiteral("Linux ARM64");
-    case GuestOperatingSystem::otherARM64:
-        return QStringLiteral("Other ARM64 OS");
-    }
-    return {};
+    return guest == GuestOperatingSystem::windows11ARM64 ? QStringLiteral("Windows 11") : displayName(guest);
 }
 
 QString mediaTypeTitle(InstallationMediaType type)
@@ -104,6 +97,30 @@ QString localPath(const QUrl &url)
         path.chop(1);
     }
     return path;
+}
+
+// A step's page, added to the stack: a top-aligned column with the content padding.
+QVBoxLayout *addStepPage(QStackedWidget *stack, const QString &name, int spacing)
+{
+    auto *page = new QWidget(stack);
+    page->setObjectName(name);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(spacing);
+    stack->addWidget(page);
+    return layout;
+}
+
+// A picker's box of choices, named (and labelled for accessibility) after the picker.
+template <typename Layout>
+Layout *pickerBox(QWidget *parent, const QString &label, QWidget **box)
+{
+    *box = new QWidget(parent);
+    (*box)->setObjectName(label);
+    (*box)->setAccessibleName(label);
+    auto *layout = new Layout(*box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return layout;
 }
 
 QLabel *stepHeading(const QString &text, QWidget *parent)
@@ -230,18 +247,12 @@ CreateVMView::~CreateVMView() = default;
 
 void CreateVMView::buildOSStep()
 {
-    auto *page = new QWidget(m_stack);
-    page->setObjectName(QStringLiteral("osStep"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
+    QVBoxLayout *layout = addStepPage(m_stack, QStringLiteral("osStep"), 12);
+    QWidget *page = layout->parentWidget();
     layout->addWidget(stepHeading(QStringLiteral("Choose Operating System"), page));
 
-    auto *picker = new QWidget(page);
-    picker->setObjectName(QStringLiteral("Operating System"));
-    picker->setAccessibleName(QStringLiteral("Operating System"));
-    auto *rows = new QVBoxLayout(picker);
-    rows->setContentsMargins(0, 0, 0, 0);
+    QWidget *picker = nullptr;
+    auto *rows = pickerBox<QVBoxLayout>(page, QStringLiteral("Operating System"), &picker);
     m_osGroup = new QButtonGroup(this);
     const QList<GuestOperatingSystem> guests = allCases<GuestOperatingSystem>();
     for (int index = 0; index < guests.size(); ++index) {
@@ -254,24 +265,17 @@ void CreateVMView::buildOSStep()
     layout->addWidget(picker);
     layout->addStretch(1);
     connect(m_osGroup, &QButtonGroup::idClicked, this, [this, guests](int index) { setGuestOS(guests[index]); });
-    m_stack->addWidget(page);
 }
 
 void CreateVMView::buildMediaStep()
 {
-    auto *page = new QWidget(m_stack);
-    page->setObjectName(QStringLiteral("mediaStep"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
+    QVBoxLayout *layout = addStepPage(m_stack, QStringLiteral("mediaStep"), 12);
+    QWidget *page = layout->parentWidget();
     layout->addWidget(stepHeading(QStringLiteral("Installation Media"), page));
 
     // Segmented picker: exclusive, checkable buttons side by side.
-    auto *segments = new QWidget(page);
-    segments->setObjectName(QStringLiteral("Media Type"));
-    segments->setAccessibleName(QStringLiteral("Media Type"));
-    auto *segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
+    QWidget *segments = nullptr;
+    auto *segmentRow = pickerBox<QHBoxLayout>(page, QStringLiteral("Media Type"), &segments);
     segmentRow->setSpacing(0);
     m_mediaGroup = new QButtonGroup(this);
     m_mediaGroup->setExclusive(true);
@@ -327,16 +331,11 @@ void CreateVMView::buildMediaStep()
 
     layout->addWidget(m_isoSection);
     layout->addStretch(1);
-    m_stack->addWidget(page);
 }
 
 void CreateVMView::buildHardwareStep()
 {
-    auto *page = new QWidget(m_stack);
-    page->setObjectName(QStringLiteral("hardwareStep"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(10);
+    QVBoxLayout *layout = addStepPage(m_stack, QStringLiteral("hardwareStep"), 10);
     FormBuilder form(layout);
 
     QFormLayout *cpu = form.addSection(QStringLiteral("CPU"));
@@ -407,16 +406,12 @@ void CreateVMView::buildHardwareStep()
     });
 
     layout->addStretch(1);
-    m_stack->addWidget(page);
 }
 
 void CreateVMView::buildNameStep()
 {
-    auto *page = new QWidget(m_stack);
-    page->setObjectName(QStringLiteral("nameStep"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(10);
+    QVBoxLayout *layout = addStepPage(m_stack, QStringLiteral("nameStep"), 10);
+    QWidget *page = layout->parentWidget();
     FormBuilder form(layout);
     QFormLayout *rows = form.addSection(QString());
 
@@ -437,16 +432,12 @@ void CreateVMView::buildNameStep()
     connect(choose, &QPushButton::clicked, this, &CreateVMView::chooseStorageLocation);
 
     layout->addStretch(1);
-    m_stack->addWidget(page);
 }
 
 void CreateVMView::buildSummaryStep()
 {
-    auto *page = new QWidget(m_stack);
-    page->setObjectName(QStringLiteral("summaryStep"));
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
+    QVBoxLayout *layout = addStepPage(m_stack, QStringLiteral("summaryStep"), 12);
+    QWidget *page = layout->parentWidget();
     auto *heading = new QLabel(QStringLiteral("Summary"), page);
     heading->setFont(Style::titleFont(2));
     layout->addWidget(heading);
@@ -472,7 +463,6 @@ void CreateVMView::buildSummaryStep()
     });
 
     layout->addStretch(1);
-    m_stack->addWidget(page);
 }
 
 // ---- State ----

@@ -20,9 +20,8 @@ using namespace calvora::test;
 
 namespace {
 
-// A back end of the VM's own type whose operations succeed at once; what it reports as its display
-// is set by the test.
-class ScriptedController : public VMBackendController {
+// The shared fake back end, of the VM's own type, reporting the display the test sets.
+class ScriptedController : public FakeController {
 public:
     explicit ScriptedController(VMBackendType type) : m_type(type) {}
 
@@ -31,30 +30,13 @@ public:
     QObject *vzMachine() const override { return machine; }
     std::optional<QString> vncHost() const override { return host; }
     std::optional<qint64> vncPort() const override { return port; }
-    void configure(const VMConfiguration &, VMBuildMode, std::optional<QUrl>) override {}
-    QCoro::Task<> start() override { co_await performLifecycleOperation(VMState::running, [] { return succeed(); }); }
-    QCoro::Task<> stop() override
-    {
-        if (stopFailure) {
-            throw CalvoraError::internalError(*stopFailure);
-        }
-        co_await performLifecycleOperation(VMState::poweredOff, [] { return succeed(); });
-    }
-    QCoro::Task<> pause() override { co_await performPause(true, [] { return succeed(); }); }
-    QCoro::Task<> resume() override { co_await performResume(true, [] { return succeed(); }); }
 
     VMDisplayKind kind = VMDisplayKind::vnc;
     QPointer<QObject> machine;
     std::optional<QString> host;
     std::optional<qint64> port;
-    std::optional<QString> stopFailure;
-
-protected:
-    QCoro::Task<> cleanUpAfterFailure() override { co_return; }
-    QString lifecycleErrorPrefix() const override { return QStringLiteral("VM lifecycle error: "); }
 
 private:
-    static QCoro::Task<> succeed() { co_return; }
     VMBackendType m_type;
 };
 
@@ -258,7 +240,10 @@ private Q_SLOTS:
         // Start from the panel, then a failing stop reaches the application's alert text.
         QTest::mouseClick(console.panelAction("Start"), Qt::LeftButton);
         QTRY_COMPARE(vm->state(), VMState::running);
-        console.controller()->stopFailure = "The emulator did not answer.";
+        struct ResetFailure {
+            ~ResetFailure() { FakeController::stopFailure.reset(); }
+        } resetFailure;
+        FakeController::stopFailure = "The emulator did not answer.";
         QTest::mouseClick(view->stopButton(), Qt::LeftButton);
         QTRY_VERIFY(console.appState->errorMessage().has_value());
         QVERIFY(console.appState->errorMessage()->contains("The emulator did not answer."));
