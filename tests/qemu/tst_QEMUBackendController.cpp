@@ -272,6 +272,28 @@ private Q_SLOTS:
         QVERIFY(logContains(" QEMU VM stopped"));
     }
 
+    void startRightAfterStopIsNotUndoneByTheEarlierExit()
+    {
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        QEMUBackendController controller(tools.service());
+        const VMConfiguration config = configuration();
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        controller.qmpClient()->socketWaitTimeoutMs = 200;
+        QTcpServer display;
+        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
+        // Started again at once: the exit report of the stopped QEMU arrives during this start.
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::running);
+        QTest::qWait(200);
+        QCOMPARE(controller.state(), VMState::running);
+        QVERIFY(controller.swtpm().isRunning());
+        QVERIFY(QFileInfo::exists(controller.runtimePaths()->tpmSocket));
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
+    }
+
     void qemuEndingOnItsOwnPowersOffAndTidiesUp()
     {
         FakeQEMUInstallation tools(m_home->path() + "/root", fakeQEMUScript("sleep 1\nexit 0\n"));

@@ -151,9 +151,11 @@ QCoro::Task<> QEMUBackendController::start()
 QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDependencies dependencies,
                                               QStringList arguments, QString workingDirectory)
 {
+    // A new run begins before anything suspends, so an exit report of the previous run that is
+    // still pending cannot touch this run's swtpm, sockets or state.
+    const quint64 run = ++m_run;
     co_await m_swtpm.start(paths.tpmDirectory, paths.tpmSocket, dependencies.swtpmBinary);
 
-    const quint64 run = ++m_run;
     QPointer<QEMUBackendController> self(this);
     m_qemu.onTermination([self, run](int exitStatus) {
         // Handled as a new task on the main thread, after whatever is running now.

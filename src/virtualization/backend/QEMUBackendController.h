@@ -81,7 +81,7 @@ private:
     std::optional<QEMUDependencies> m_pendingDependencies;
     std::optional<QString> m_pendingWorkingDirectory;
     int m_exitHandlingHeld = 0;
-    quint64 m_run = 0; // counts launches, so a late exit report of an old run changes nothing
+    quint64 m_run = 0; // counts starts, so a late exit report of an old run changes nothing
 };
 
 } // namespace calvora
