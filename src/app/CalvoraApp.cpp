@@ -85,6 +85,7 @@ private:
         }
         if (m_content) {
             m_layout->removeWidget(m_content);
+            m_content->hide();
             m_content->deleteLater();
         }
         QObject::disconnect(m_titleConnection);

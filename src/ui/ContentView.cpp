@@ -113,6 +113,8 @@ void ContentView::updateDetail()
 
     if (m_detail) {
         m_detailLayout->removeWidget(m_detail);
+        // Hidden at once: the old view must not show through until it is deleted.
+        m_detail->hide();
         m_detail->deleteLater();
         m_detail = nullptr;
     }

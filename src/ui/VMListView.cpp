@@ -128,6 +128,7 @@ void VMListView::setVirtualMachines(const QList<VirtualMachine *> &virtualMachin
     }
     for (VMCardView *gone : old) {
         m_grid->removeWidget(gone);
+        gone->hide();
         gone->deleteLater();
     }
     // Re-add in list order.

@@ -147,6 +147,15 @@ private Q_SLOTS:
         QCOMPARE(clicks, 1);
         view.clearActions();
         QVERIFY(view.actions().isEmpty());
+
+        // A long description wraps in a narrow view instead of being cut off.
+        view.setDescription(QString("A description long enough to need several lines in a narrow view. ").repeated(3));
+        view.resize(320, 500);
+        QCoreApplication::processEvents();
+        auto *description = view.findChild<QLabel *>("contentUnavailableDescription");
+        QVERIFY(description->width() <= 320);
+        QVERIFY(description->height() >= description->heightForWidth(description->width()));
+        QVERIFY(description->height() > 2 * description->fontMetrics().height());
     }
 
     void gridFitsColumnsOfAllowedWidth_data()

@@ -52,9 +52,9 @@ void ContentUnavailableView::build()
     m_description->setAlignment(Qt::AlignCenter);
     m_description->setWordWrap(true);
     m_description->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_description->setMaximumWidth(520);
     Style::setSecondary(m_description);
-    column->addWidget(m_description, 0, Qt::AlignHCenter);
+    // Full width: a wrapped label that is aligned inside its row gets a one-line height and is cut off.
+    column->addWidget(m_description);
 
     m_actionRow = new QHBoxLayout;
     m_actionRow->setSpacing(10);
