@@ -14,6 +14,10 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "TestSupport.h"
+
+#include <csignal>
+
 #include <memory>
 
 // Fixtures shared by the VM manager and application state tests.
@@ -87,5 +91,23 @@ inline bool logContains(const QString &text)
     }
     return false;
 }
+
+// Kills (SIGKILL) every process whose command line mentions `marker` (a test's private directory)
+// when it goes out of scope, so no emulator outlives a failing test.
+class ChildSweeper {
+public:
+    explicit ChildSweeper(QString marker) : m_marker(std::move(marker)) {}
+    ~ChildSweeper()
+    {
+        for (qint64 pid : processesMatching(m_marker)) {
+            ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+    ChildSweeper(const ChildSweeper &) = delete;
+    ChildSweeper &operator=(const ChildSweeper &) = delete;
+
+private:
+    QString m_marker;
+};
 
 } // namespace calvora::test

@@ -1,0 +1,280 @@
+#include "AsyncTest.h"
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "VMManagerTestSupport.h"
+
+#include "platform/hypervisor/Machine.h"
+#include "services/DiagnosticLogger.h"
+#include "virtualization/VMManager.h"
+#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/QEMUBackendController.h"
+#include "virtualization/qemu/UnixSocketConnection.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// One control command over a QMP socket. The command carries an id and only the reply with that id
+// counts, so a reply QEMU still held for an earlier client is never taken for this one.
+QCoro::Task<QJsonValue> askQMPSocket(QString socketPath, QString command)
+{
+    UnixSocketConnection connection(socketPath);
+    co_await connection.write(QByteArray("{\"execute\":\"qmp_capabilities\"}\n"));
+    co_await connection.write("{\"execute\":\"" + command.toUtf8() + "\",\"id\":\"calvora-test\"}\n");
+    QByteArray buffer;
+    for (;;) {
+        const QByteArray chunk = co_await connection.read(4096);
+        if (chunk.isEmpty()) {
+            throw std::runtime_error("QMP closed the connection");
+        }
+        buffer += chunk;
+        qsizetype end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+            const QJsonObject message = QJsonDocument::fromJson(buffer.left(end)).object();
+            buffer.remove(0, end + 1);
+            if (message.value("id").toString() == "calvora-test") {
+                if (!message.contains("return")) {
+                    throw std::runtime_error(QJsonDocument(message).toJson(QJsonDocument::Compact).toStdString());
+                }
+                co_return message.value("return");
+            }
+        }
+    }
+}
+
+// One control command to the guest's emulator: over the bundle's QMP socket for QEMU, over the
+// machine's own session for the hypervisor layer. Answers the command's "return" value.
+QCoro::Task<QJsonValue> askEmulator(QPointer<VMBackendController> controller, QString socketPath, QString command)
+{
+    if (auto *layer = qobject_cast<AppleVirtualizationController *>(controller.data())) {
+        QPointer<hypervisor::Machine> machine(layer->virtualMachine());
+        co_return co_await machine->executeCommand(command);
+    }
+    co_return co_await askQMPSocket(socketPath, command);
+}
+
+// The process ids of the guest's emulator (and TPM emulator), while they run.
+QList<qint64> childPids(VMBackendController *controller)
+{
+    if (auto *layer = qobject_cast<AppleVirtualizationController *>(controller)) {
+        return layer->virtualMachine() ? QList<qint64>{layer->virtualMachine()->processId()} : QList<qint64>{};
+    }
+    auto *qemu = static_cast<QEMUBackendController *>(controller);
+    return {qemu->qemu().processId(), qemu->swtpm().processId()};
+}
+
+struct RealGuest {
+    ScopedHome home;
+    ChildSweeper sweeper{home.path()};
+    std::unique_ptr<VMManager> manager;
+    VirtualMachine *vm = nullptr;
+    QString image;
+
+    RealGuest(GuestOperatingSystem guest, bool withImage)
+    {
+        manager = makeManager();
+        VMConfiguration configuration = smallConfiguration(home.storageRoot(), "Real Guest", guest);
+        configuration.displayWidth = 800;
+        configuration.displayHeight = 600;
+        if (guest == GuestOperatingSystem::windows11ARM64) {
+            configuration.vncPort = freeLoopbackPort();
+        } else {
+            configuration.cpuCount = 1;
+            configuration.memorySizeBytes = 512ULL << 20;
+        }
+        if (withImage) {
+            // The firmware finds nothing to boot on it; the emulator only has to be given the file.
+            image = home.path() + "/installer.iso";
+            writeBytes(image, QByteArray(1 << 20, '\0'));
+            configuration.installationMediaPath = image;
+            configuration.installationMediaType = InstallationMediaType::iso;
+        }
+        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        vm = outcome.value.value_or(nullptr);
+        if (!vm) {
+            qWarning("creation failed: %s", outcome.errorText().c_str());
+        }
+    }
+
+    std::unique_ptr<VMManager> makeManager() const
+    {
+        VMManager::Dependencies deps = managerDependencies(home.storageRoot());
+        return std::make_unique<VMManager>(std::move(deps));
+    }
+
+    QJsonValue ask(const QString &command)
+    {
+        auto outcome = runAsync(askEmulator(manager->controller(vm), vm->configuration().qmpSocketPath(), command), 15000);
+        if (!outcome.finished || outcome.error) {
+            qWarning("%s failed: %s", qPrintable(command), outcome.errorText().c_str());
+            return {};
+        }
+        return *outcome.value;
+    }
+
+    QString runStatus() { return ask("query-status").toObject().value("status").toString(); }
+
+    QString run(QCoro::Task<> task)
+    {
+        auto outcome = runAsync(std::move(task), 90000);
+        return outcome.finished ? QString::fromStdString(outcome.errorText()) : QStringLiteral("<did not finish>");
+    }
+};
+
+void addBackEnds()
+{
+    QTest::addColumn<int>("guest");
+    QTest::newRow("Windows on QEMU") << int(GuestOperatingSystem::windows11ARM64);
+}
+
+} // namespace
+
+class VMManagerRealGuestsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    void startPauseResumeStop_data() { addBackEnds(); }
+    void startPauseResumeStop()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), false);
+        QVERIFY(g.vm);
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QVERIFY(!g.vm->operationInProgress());
+        QCOMPARE(g.manager->activeVMID(), std::optional<QUuid>(g.vm->id()));
+        QCOMPARE(g.manager->activeController(), g.manager->controller(g.vm));
+        QVERIFY(decodeRecordDate(readJsonFile(g.vm->configuration().metadataFilePath()).value("lastBootedAt").toString()));
+        const QList<qint64> pids = childPids(g.manager->controller(g.vm));
+        for (qint64 pid : pids) {
+            QVERIFY(processAlive(pid));
+        }
+        QCOMPARE(g.runStatus(), QString("running"));
+
+        QCOMPARE(g.run(g.manager->pause(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::paused);
+        QCOMPARE(g.runStatus(), QString("paused"));
+
+        // A start request for the paused guest is refused and leaves it paused and controllable.
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString("Cannot start while virtual machine is paused."));
+        QCOMPARE(g.vm->state(), VMState::paused);
+        QVERIFY(!g.vm->operationInProgress());
+        QCOMPARE(g.runStatus(), QString("paused"));
+
+        QCOMPARE(g.run(g.manager->resume(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QCOMPARE(g.runStatus(), QString("running"));
+
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::poweredOff);
+        QVERIFY(!g.vm->operationInProgress());
+        QCOMPARE(g.manager->activeController(), nullptr);
+        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QVERIFY(spinUntil([&] {
+            return std::none_of(pids.begin(), pids.end(), [](qint64 pid) { return processAlive(pid); });
+        }));
+        QVERIFY(processesMatching(g.home.path()).isEmpty());
+    }
+
+    void secondStartWithoutWaitingIsRefused_data() { addBackEnds(); }
+    void secondStartWithoutWaitingIsRefused()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), false);
+        QVERIFY(g.vm);
+        AsyncOutcome<void> first;
+        auto starting = detail::capture<void>(g.manager->start(g.vm), &first);
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString("Another virtualization operation is already in progress."));
+        QVERIFY(spinUntil([&] { return first.finished; }, 90000));
+        QCOMPARE(first.errorText(), std::string());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QVERIFY(!g.vm->operationInProgress());
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+    }
+
+    void installationBootsFromTheImage_data() { addBackEnds(); }
+    void installationBootsFromTheImage()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), true);
+        QVERIFY(g.vm);
+        QCOMPARE(g.vm->installationState(), VMInstallationState::ready);
+        QCOMPARE(g.run(g.manager->beginInstallation(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QCOMPARE(g.vm->installationState(), VMInstallationState::inProgress);
+        QVERIFY(!g.vm->operationInProgress());
+
+        // The emulator was given the image itself.
+        QStringList files;
+        for (const QJsonValue &device : g.ask("query-block").toArray()) {
+            files << device.toObject().value("inserted").toObject().value("file").toString();
+        }
+        QVERIFY2(files.contains(QFileInfo(g.image).absoluteFilePath()), qPrintable(files.join(", ")));
+
+        const QJsonObject metadata = readJsonFile(g.vm->configuration().metadataFilePath());
+        QCOMPARE(metadata.value("installationState").toString(), QString("inProgress"));
+        QVERIFY(metadata.contains("lastBootedAt"));
+        {
+            auto restarted = g.makeManager();
+            QVERIFY(runAsync(restarted->loadVirtualMachines()).finished);
+            QCOMPARE(restarted->virtualMachines().size(), 1);
+            QCOMPARE(displayName(restarted->virtualMachines().constFirst()->installationState()), QString("Installing"));
+        }
+
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        g.manager->completeInstallation(g.vm);
+        const QJsonObject completed = readJsonFile(g.vm->configuration().metadataFilePath());
+        QCOMPARE(completed.value("installationState").toString(), QString("completed"));
+        QVERIFY(decodeRecordDate(completed.value("installationCompletedAt").toString()));
+        QVERIFY(processesMatching(g.home.path()).isEmpty());
+    }
+
+    void deletedImageIsRefused_data() { addBackEnds(); }
+    void deletedImageIsRefused()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), true);
+        QVERIFY(g.vm);
+        QVERIFY(QFile::remove(g.image));
+        QCOMPARE(g.run(g.manager->beginInstallation(g.vm)), QString("Installation media could not be opened."));
+        QCOMPARE(g.vm->state(), VMState::poweredOff);
+        QCOMPARE(g.vm->installationState(), VMInstallationState::ready);
+        QVERIFY(!g.vm->operationInProgress());
+        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QVERIFY(processesMatching(g.home.path()).isEmpty());
+    }
+
+    void guestThatEndsByItselfIsSeenAtTheNextOperation_data() { addBackEnds(); }
+    void guestThatEndsByItselfIsSeenAtTheNextOperation()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), false);
+        QVERIFY(g.vm);
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        VMBackendController *controller = g.manager->controller(g.vm);
+
+        // The emulator ends without the manager asking.
+        g.ask("quit");
+        QVERIFY(spinUntil([&] { return controller->state() != VMState::running; }, 15000));
+        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+        QCOMPARE(g.vm->state(), VMState::running); // copied only by the next operation
+
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QCOMPARE(g.runStatus(), QString("running"));
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QCOMPARE(g.vm->state(), VMState::poweredOff);
+        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+    }
+};
+
+CALVORA_TEST(VMManagerRealGuestsTest);
+#include "tst_VMManagerRealGuests.moc"
