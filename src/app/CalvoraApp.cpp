@@ -12,13 +12,12 @@
 #include "virtualization/qemu/AsyncWait.h"
 
 #include "ui/CreateVMView.h"
+#include "ui/VMConsoleView.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -58,78 +57,6 @@ void bringToFront(QWidget *window)
     window->activateWindow();
 }
 
-
-// The window of one VM's console. Shows the console view while the library holds the VM, otherwise
-// "Virtual machine not found."; the choice is made again whenever the library changes.
-class ConsoleWindow : public QWidget {
-public:
-    ConsoleWindow(const QUuid &vmID, AppState *appState)
-        : QWidget(nullptr, Qt::Window), m_vmID(vmID), m_appState(appState)
-    {
-        setAttribute(Qt::WA_DeleteOnClose);
-        setObjectName(QStringLiteral("vm-console"));
-        m_layout = new QVBoxLayout(this);
-        m_layout->setContentsMargins(0, 0, 0, 0);
-        connect(appState->vmManager(), &VMManager::virtualMachinesChanged, this, &ConsoleWindow::chooseContent);
-        chooseContent();
-    }
-
-    QUuid vmID() const { return m_vmID; }
-
-private:
-    void chooseContent()
-    {
-        VirtualMachine *vm = m_appState ? m_appState->vmManager()->virtualMachine(m_vmID) : nullptr;
-        if (m_content && vm == m_shownVM) {
-            return;
-        }
-        if (m_content) {
-            m_layout->removeWidget(m_content);
-            m_content->hide();
-            m_content->deleteLater();
-        }
-        QObject::disconnect(m_titleConnection);
-        m_shownVM = vm;
-        if (vm) {
-            m_content = makeConsoleView(vm);
-            m_titleConnection = connect(vm, &VirtualMachine::configurationChanged, this,
-                                        [this] { followTitle(); });
-        } else {
-            auto *missing = new QLabel(QStringLiteral("Virtual machine not found."), this);
-            missing->setObjectName(QStringLiteral("consoleNotFound"));
-            missing->setAlignment(Qt::AlignCenter);
-            missing->setMinimumSize(640, 480);
-            m_content = missing;
-        }
-        m_layout->addWidget(m_content);
-        followTitle();
-    }
-
-    void followTitle()
-    {
-        setWindowTitle(m_shownVM ? m_shownVM->configuration().name : QStringLiteral("VM Console"));
-    }
-
-    QWidget *makeConsoleView(VirtualMachine *vm)
-    {
-#ifdef CALVORA_HAVE_CONSOLE_VIEW
-        Q_UNUSED(vm);
-        return new VMConsoleView(m_vmID, m_appState, this);
-#else
-        auto *label = new QLabel(vm->configuration().name, this);
-        label->setAlignment(Qt::AlignCenter);
-        label->setMinimumSize(960, 640);
-        return label;
-#endif
-    }
-
-    QUuid m_vmID;
-    QPointer<AppState> m_appState;
-    QVBoxLayout *m_layout;
-    QPointer<QWidget> m_content;
-    QPointer<VirtualMachine> m_shownVM;
-    QMetaObject::Connection m_titleConnection;
-};
 
 } // namespace
 
@@ -327,7 +254,11 @@ void CalvoraApp::openConsole(const QUuid &vmID)
     }
     QPointer<QWidget> &window = m_consoleWindows[vmID];
     if (!window) {
-        auto *console = new ConsoleWindow(vmID, m_appState.get());
+        // The console view is the window; it shows "Virtual machine not found." for an id that is not
+        // (or no longer) in the library and takes the VM's name as its title.
+        auto *console = new VMConsoleView(vmID, m_appState.get());
+        console->setWindowFlag(Qt::Window);
+        console->setAttribute(Qt::WA_DeleteOnClose);
         window = console;
         connect(console, &QObject::destroyed, this, [this, vmID, console] {
             const auto entry = m_consoleWindows.constFind(vmID);

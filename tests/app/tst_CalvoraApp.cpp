@@ -7,6 +7,7 @@
 #include "services/DiagnosticLogger.h"
 #include "ui/ContentView.h"
 #include "ui/CreateVMView.h"
+#include "ui/VMConsoleView.h"
 #include "ui/VMSettingsView.h"
 #include "ui/WindowRouter.h"
 
@@ -260,12 +261,10 @@ private Q_SLOTS:
         App app({"Alpha"});
         const QUuid unknown = QUuid::createUuid();
         app.app->openConsole(unknown);
-        QWidget *window = app.app->consoleWindow(unknown);
-        QVERIFY(window);
-        auto *label = window->findChild<QLabel *>("consoleNotFound");
-        QVERIFY(label);
-        QCOMPARE(label->text(), QString("Virtual machine not found."));
-        QVERIFY(label->minimumWidth() >= 640 && label->minimumHeight() >= 480);
+        auto *window = qobject_cast<VMConsoleView *>(app.app->consoleWindow(unknown));
+        QVERIFY(window && window->isWindow() && window->isVisible());
+        QVERIFY(window->notFoundLabel()->isVisible());
+        QCOMPARE(window->notFoundLabel()->text(), QString("Virtual machine not found."));
     }
 
     void settingsCommandOpensOneSettingsWindow()
