@@ -236,6 +236,42 @@ private Q_SLOTS:
         QVERIFY(card.button("Start")->isEnabled());
     }
 
+    // The console opens only once the installation has started.
+    void installOpensTheConsoleOnlyWhenItStarts()
+    {
+        Library library({}, true);
+        if (!library.state->vmManager()->qemuDependencyService().status().isReady()) {
+            QSKIP("QEMU, swtpm or the UEFI firmware is not installed on this host");
+        }
+        VMConfiguration configuration = library.fixture.addBundle("Win", GuestOperatingSystem::windows11ARM64);
+        const QString image = library.fixture.home.path() + "/install.iso";
+        configuration.installationMediaPath = image;
+        configuration.installationMediaType = InstallationMediaType::iso;
+        VMStorage(library.fixture.root()).save(configuration);
+        LibraryFixture::load(library.state->vmManager());
+        VirtualMachine *vm = library.vm(0);
+        vm->setInstallationState(VMInstallationState::ready);
+        VMCardView card(vm, library.state.get(), &library.router);
+        card.show();
+        QSignalSpy console(&library.router, &WindowRouter::consoleRequested);
+
+        // The image is missing: the alert says so and no console opens.
+        QTest::mouseClick(card.button("Install"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return library.state->errorMessage().has_value(); }));
+        QTest::qWait(50);
+        QCOMPARE(console.size(), 0);
+
+        library.state->setErrorMessage(std::nullopt);
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("iso") == 3);
+        file.close();
+        QTest::mouseClick(card.button("Install"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return console.size() == 1; }));
+        QCOMPARE(console.first().first().toUuid(), vm->id());
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QVERIFY(!library.state->errorMessage());
+    }
+
     void clickingACardSelectsItWithoutOpeningAnything()
     {
         Library library({"Alpha", "Beta"});
@@ -404,9 +440,6 @@ private Q_SLOTS:
         VMStorage(library.fixture.root()).save(configuration);
         library.fixture.addBundle("Tux");
         LibraryFixture::load(library.state->vmManager());
-        for (int i = 0; i < 4; ++i) {
-            DiagnosticLogger::shared().log(QString("line %1").arg(i));
-        }
 
         VMSettingsView windows(library.vm(1), library.state.get());
         windows.show();
@@ -418,10 +451,6 @@ private Q_SLOTS:
         QCOMPARE(windows.memoryPicker()->currentText(), QString("16 GB"));
         QCOMPARE(windows.cpuStepper()->minimum(), 1);
         QCOMPARE(windows.cpuStepper()->maximum(), 8);
-        const QStringList entries = DiagnosticLogger::shared().entries();
-        QCOMPARE(windows.findChild<QGroupBox *>("Advanced")->findChild<QLabel *>("Logs")->text(),
-                 entries.mid(entries.size() - 3).join('\n'));
-        QVERIFY(entries.last().endsWith("line 3"));
 
         // The display steppers and the slider stay inside their ranges.
         windows.widthStepper()->setValue(100);
@@ -439,6 +468,28 @@ private Q_SLOTS:
         VMSettingsView linux(tux, library.state.get());
         linux.show();
         QVERIFY(!row(&linux, "Storage", "Virtio Drivers ISO")->isVisible());
+    }
+
+    void logsRowShowsAtMostTheLastThreeLines_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("none") << 0;
+        QTest::newRow("two") << 2;
+        QTest::newRow("five") << 5;
+    }
+    void logsRowShowsAtMostTheLastThreeLines()
+    {
+        QFETCH(int, lines);
+        Library library({"Alpha"});
+        DiagnosticLogger::shared().clearForTesting();
+        for (int i = 0; i < lines; ++i) {
+            DiagnosticLogger::shared().log(QString("entry %1").arg(i));
+        }
+        VMSettingsView form(library.vm(0), library.state.get());
+        form.show();
+        const QStringList entries = DiagnosticLogger::shared().entries();
+        QCOMPARE(entries.size(), lines);
+        QCOMPARE(row(&form, "Advanced", "Logs")->text(), entries.mid(std::max(0, lines - 3)).join('\n'));
     }
 
     void savingWritesTheFormBackEvenWithAnEmptyName()
