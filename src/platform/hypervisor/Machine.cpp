@@ -71,7 +71,9 @@ bool Machine::canPause() const
 
 bool Machine::canResume() const
 {
-    return m_state == State::paused;
+    // Also while running: after a pause request that went unanswered the guest's real state is not
+    // known, and "cont" on a running guest changes nothing.
+    return m_state == State::paused || m_state == State::running;
 }
 
 qint64 Machine::processId() const

@@ -53,11 +53,15 @@ QCoro::Task<> AppleVirtualizationController::start()
 
 QCoro::Task<> AppleVirtualizationController::start(MachineStartOptions options)
 {
-    QPointer<Machine> machine = m_virtualMachine.get();
-    co_await performLifecycleOperation(VMState::running, [machine, options] { return startMachine(machine, options); });
+    // The operation is a named value and captures only a plain pointer: this compiler mishandles
+    // temporaries with non-trivial members passed into a coroutine call inside co_await. The wrapper
+    // runs it before its first suspension, while the machine is known to be alive.
+    Machine *machine = m_virtualMachine.get();
+    const Operation operation = [machine, options] { return startMachine(machine, options); };
+    co_await performLifecycleOperation(VMState::running, operation);
 }
 
-QCoro::Task<> AppleVirtualizationController::startMachine(QPointer<Machine> machine, MachineStartOptions options)
+QCoro::Task<> AppleVirtualizationController::startMachine(Machine *machine, MachineStartOptions options)
 {
     Q_UNUSED(options);
     if (!machine) {
@@ -70,11 +74,12 @@ QCoro::Task<> AppleVirtualizationController::startMachine(QPointer<Machine> mach
 
 QCoro::Task<> AppleVirtualizationController::stop()
 {
-    QPointer<Machine> machine = m_virtualMachine.get();
-    co_await performLifecycleOperation(VMState::poweredOff, [machine] { return stopMachine(machine); });
+    Machine *machine = m_virtualMachine.get();
+    const Operation operation = [machine] { return stopMachine(machine); };
+    co_await performLifecycleOperation(VMState::poweredOff, operation);
 }
 
-QCoro::Task<> AppleVirtualizationController::stopMachine(QPointer<Machine> machine)
+QCoro::Task<> AppleVirtualizationController::stopMachine(Machine *machine)
 {
     if (!machine) {
         co_return;
@@ -90,25 +95,25 @@ QCoro::Task<> AppleVirtualizationController::stopMachine(QPointer<Machine> machi
 
 QCoro::Task<> AppleVirtualizationController::pause()
 {
-    QPointer<Machine> machine = m_virtualMachine.get();
-    const bool hasMachine = machine != nullptr;
-    co_await performPause(hasMachine, [machine] { return pauseMachine(machine); });
-    if (hasMachine) {
+    Machine *machine = m_virtualMachine.get();
+    const Operation request = [machine] { return pauseMachine(machine); };
+    co_await performPause(machine != nullptr, request);
+    if (machine) {
         logInfo(QStringLiteral("VM paused"));
     }
 }
 
 QCoro::Task<> AppleVirtualizationController::resume()
 {
-    QPointer<Machine> machine = m_virtualMachine.get();
-    const bool hasMachine = machine != nullptr;
-    co_await performResume(hasMachine, [machine] { return resumeMachine(machine); });
-    if (hasMachine) {
+    Machine *machine = m_virtualMachine.get();
+    const Operation request = [machine] { return resumeMachine(machine); };
+    co_await performResume(machine != nullptr, request);
+    if (machine) {
         logInfo(QStringLiteral("VM resumed"));
     }
 }
 
-QCoro::Task<> AppleVirtualizationController::pauseMachine(QPointer<Machine> machine)
+QCoro::Task<> AppleVirtualizationController::pauseMachine(Machine *machine)
 {
     if (!machine) {
         throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
@@ -116,7 +121,7 @@ QCoro::Task<> AppleVirtualizationController::pauseMachine(QPointer<Machine> mach
     co_await machine->pause();
 }
 
-QCoro::Task<> AppleVirtualizationController::resumeMachine(QPointer<Machine> machine)
+QCoro::Task<> AppleVirtualizationController::resumeMachine(Machine *machine)
 {
     if (!machine) {
         throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));

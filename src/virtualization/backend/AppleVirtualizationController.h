@@ -61,10 +61,10 @@ protected:
     QString lifecycleErrorPrefix() const override { return QStringLiteral("VM lifecycle error: "); }
 
 private:
-    static QCoro::Task<> startMachine(QPointer<hypervisor::Machine> machine, hypervisor::MachineStartOptions options);
-    static QCoro::Task<> stopMachine(QPointer<hypervisor::Machine> machine);
-    static QCoro::Task<> pauseMachine(QPointer<hypervisor::Machine> machine);
-    static QCoro::Task<> resumeMachine(QPointer<hypervisor::Machine> machine);
+    static QCoro::Task<> startMachine(hypervisor::Machine *machine, hypervisor::MachineStartOptions options);
+    static QCoro::Task<> stopMachine(hypervisor::Machine *machine);
+    static QCoro::Task<> pauseMachine(hypervisor::Machine *machine);
+    static QCoro::Task<> resumeMachine(hypervisor::Machine *machine);
 
     struct MachineDeleter {
         void operator()(hypervisor::Machine *machine) const;

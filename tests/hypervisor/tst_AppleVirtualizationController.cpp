@@ -1,0 +1,367 @@
+#include "AsyncTest.h"
+#include "HypervisorTestSupport.h"
+#include "TestRegistry.h"
+
+#include "display/VNCClient.h"
+#include "platform/hypervisor/Machine.h"
+#include "platform/hypervisor/widgets/MachineView.h"
+#include "ui/components/VirtualMachineViewRepresentable.h"
+#include "virtualization/CalvoraError.h"
+#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/AppleVirtualizationController.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace calvora;
+using namespace calvora::hypervisor;
+using namespace calvora::test;
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One VM bundle in its own HOME with a controller for it; ends every emulator it started.
+struct Guest {
+    ScopedHome home;
+    VMConfiguration record;
+    std::unique_ptr<AppleVirtualizationController> controller = std::make_unique<AppleVirtualizationController>();
+
+    explicit Guest(VMNetworkMode network = VMNetworkMode::nat)
+    {
+        record = makeRecord(home.storageRoot(), GuestOperatingSystem::linuxARM64);
+        record.networkMode = network;
+    }
+    ~Guest()
+    {
+        controller.reset();
+        // Nothing the test started may outlive it.
+        for (qint64 pid : processesMatching(record.diskPath())) {
+            ::kill(pid_t(pid), SIGKILL);
+            qWarning("killed a leftover emulator %lld", pid);
+        }
+    }
+
+    Machine *machine() const { return controller->virtualMachine(); }
+
+    AsyncOutcome<void> configureAndStart()
+    {
+        controller->configure(record, VMBuildMode::normalBoot, std::nullopt);
+        return runAsync(controller->start(), 60000);
+    }
+
+    QString status()
+    {
+        auto outcome = runAsync(machine()->executeCommand("query-status"), 10000);
+        return outcome.value ? outcome.value->toObject().value("status").toString() : QString();
+    }
+};
+
+std::string transitionError(VMState from, const char *operation)
+{
+    return VMStateTransitionError::invalidTransition(from, operation).what();
+}
+
+} // namespace
+
+// Passes when the outcome finished without an error, else shows the error.
+#define QVERIFY_OK(expression)                                                                           \
+    do {                                                                                                 \
+        const auto outcome_ = (expression);                                                              \
+        QVERIFY2(outcome_.finished, "did not finish in time");                                           \
+        QVERIFY2(!outcome_.error, outcome_.errorText().c_str());                                         \
+    } while (false)
+
+class AppleVirtualizationControllerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { DiagnosticLogger::shared().clearForTesting(); }
+
+    void answersTheContractForTheHypervisorLayer()
+    {
+        AppleVirtualizationController controller;
+        QCOMPARE(controller.backendType(), VMBackendType::appleVirtualization);
+        QCOMPARE(controller.displayKind(), VMDisplayKind::virtualMachineView);
+        QCOMPARE(controller.vzMachine(), nullptr);
+        QCOMPARE(controller.vncHost(), std::nullopt);
+        QCOMPARE(controller.vncPort(), std::nullopt);
+        QCOMPARE(controller.state(), VMState::poweredOff);
+    }
+
+    void startWithoutMachineEndsInError()
+    {
+        AppleVirtualizationController controller;
+        const auto outcome = runAsync(controller.start());
+        QVERIFY(outcome.finished);
+        const std::string expected =
+            CalvoraError::configurationInvalid("Virtual machine is not configured.").what();
+        QCOMPARE(outcome.errorText(), expected);
+        QCOMPARE(controller.state(), VMState::error);
+        QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + QString::fromStdString(expected)));
+        QVERIFY(!controller.isOperationInProgress());
+    }
+
+    void callsTheStateDoesNotAllow_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("stop while powered off") << int(VMState::poweredOff) << "stop";
+        QTest::newRow("pause while powered off") << int(VMState::poweredOff) << "pause";
+        QTest::newRow("pause while starting") << int(VMState::starting) << "pause";
+        QTest::newRow("pause while paused") << int(VMState::paused) << "pause";
+        QTest::newRow("resume while running") << int(VMState::running) << "resume";
+        QTest::newRow("start while running") << int(VMState::running) << "start";
+    }
+    void callsTheStateDoesNotAllow()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, operation);
+        AppleVirtualizationController controller;
+        controller.resetStateMachine(VMState(state));
+        QCoro::Task<> task = operation == "stop"    ? controller.stop()
+                             : operation == "pause" ? controller.pause()
+                             : operation == "start" ? controller.start()
+                                                    : controller.resume();
+        const auto outcome = runAsync(std::move(task));
+        QCOMPARE(outcome.errorText(), transitionError(VMState(state), qPrintable(operation)));
+        QCOMPARE(controller.state(), VMState(state));
+    }
+
+    void pauseAndResumeWithoutMachineChangeNothing()
+    {
+        AppleVirtualizationController controller;
+        controller.resetStateMachine(VMState::running);
+        QVERIFY(!runAsync(controller.pause()).error);
+        QCOMPARE(controller.state(), VMState::running);
+        controller.resetStateMachine(VMState::paused);
+        QVERIFY(!runAsync(controller.resume()).error);
+        QCOMPARE(controller.state(), VMState::paused);
+        QVERIFY(!logContains("VM paused"));
+        QVERIFY(!logContains("VM resumed"));
+        // Stop without a machine simply powers off.
+        controller.resetStateMachine(VMState::running);
+        QVERIFY(!runAsync(controller.stop()).error);
+        QCOMPARE(controller.state(), VMState::poweredOff);
+    }
+
+    void failedConfigureKeepsTheEarlierMachine()
+    {
+        ScopedHome home;
+        const VMConfiguration record = makeRecord(home.storageRoot(), GuestOperatingSystem::linuxARM64);
+        AppleVirtualizationController controller;
+        controller.configure(record, VMBuildMode::normalBoot, std::nullopt);
+        QObject *machine = controller.vzMachine();
+        QVERIFY(qobject_cast<Machine *>(machine));
+        QCOMPARE(controller.virtualMachine()->delegate(), &controller);
+        const MachineConfiguration description = *controller.virtualMachineConfiguration();
+
+        VMConfiguration broken = record;
+        broken.name.clear();
+        QVERIFY_THROWS_EXCEPTION(VMConfigurationValidationError,
+                                 controller.configure(broken, VMBuildMode::normalBoot, std::nullopt));
+        QCOMPARE(controller.vzMachine(), machine);
+        QCOMPARE(*controller.virtualMachineConfiguration(), description);
+        QCOMPARE(controller.state(), VMState::poweredOff);
+
+        // A description built elsewhere replaces the machine.
+        controller.configure(description);
+        QVERIFY(controller.vzMachine() != machine);
+        QCOMPARE(controller.virtualMachine()->configuration(), description);
+    }
+
+    void engineRefusingToStartEndsInError()
+    {
+        Guest guest;
+        guest.controller->configure(guest.record, VMBuildMode::normalBoot, std::nullopt);
+        // The disk disappears between configuring and starting: QEMU cannot open it and says so.
+        QVERIFY(QFile::remove(guest.record.diskPath()));
+        const auto outcome = runAsync(guest.controller->start(), 60000);
+        QVERIFY(outcome.finished);
+        const QString error = QString::fromStdString(outcome.errorText());
+        QVERIFY2(error.startsWith("The virtual machine could not be started: QEMU exited with status 1"),
+                 qPrintable(error));
+        QVERIFY2(error.contains("disk.img"), qPrintable(error));
+        QCOMPARE(guest.controller->state(), VMState::error);
+        QVERIFY(logContains("Starting VM (Apple Virtualization)"));
+        QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + error));
+        QVERIFY(!logContains("VM running"));
+        QVERIFY(guest.machine()->runDirectory().isEmpty());
+        QVERIFY(processesMatching(guest.record.diskPath()).isEmpty());
+    }
+
+    // Start, the display, pause and resume as QEMU sees them, the machine's identity, and stop.
+    void runsShowsPausesResumesAndStops()
+    {
+        Guest guest;
+        guest.controller->configure(guest.record, VMBuildMode::normalBoot, std::nullopt);
+        AsyncOutcome<void> first;
+        auto firstStart = detail::capture<void>(guest.controller->start(), &first);
+        // A second start while the first is under way is refused; the first goes on.
+        const auto second = runAsync(guest.controller->start());
+        QCOMPARE(second.errorText(), std::string(CalvoraError::operationInProgress().what()));
+        QVERIFY(spinUntil([&] { return first.finished; }, 60000));
+        QVERIFY2(first.errorText().empty(), first.errorText().c_str());
+        QCOMPARE(guest.controller->state(), VMState::running);
+        QVERIFY(logContains("Starting VM (Apple Virtualization)"));
+        QVERIFY(logContains("VM running"));
+
+        Machine *machine = guest.machine();
+        const QString runDirectory = machine->runDirectory();
+        const qint64 pid = machine->processId();
+        QVERIFY(QFileInfo(runDirectory).isDir());
+        QCOMPARE(QFileInfo(runDirectory).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+        QVERIFY(QFileInfo::exists(machine->displaySocketPath()));
+        QVERIFY(QFileInfo::exists(machine->qmpSocketPath()));
+        QVERIFY(processAlive(pid));
+
+        // The console's view of the machine gets frames.
+        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
+        representable.resize(640, 480);
+        representable.show();
+        MachineView *view = representable.machineView();
+        QVERIFY2(spinUntil([&] { return !view->client()->image().isNull(); }, 90000),
+                 qPrintable(view->client()->errorMessage()));
+        QVERIFY(!view->pictureRect().isEmpty());
+
+        // The guest sees the stored identifier as its system UUID.
+        const auto uuid = runAsync(machine->executeCommand("query-uuid"), 10000);
+        const MachineIdentifier identifier =
+            *MachineIdentifier::fromDataRepresentation(fileBytes(guest.record.machineIdentifierPath()));
+        QCOMPARE(uuid.value->toObject().value("UUID").toString(), identifier.uuid().toString(QUuid::WithoutBraces));
+
+        QCOMPARE(guest.status(), QStringLiteral("running"));
+        QVERIFY_OK(runAsync(guest.controller->pause()));
+        QCOMPARE(guest.controller->state(), VMState::paused);
+        QCOMPARE(guest.status(), QStringLiteral("paused"));
+        QVERIFY(logContains("VM paused"));
+        QVERIFY_OK(runAsync(guest.controller->resume()));
+        QCOMPARE(guest.controller->state(), VMState::running);
+        QCOMPARE(guest.status(), QStringLiteral("running"));
+        QVERIFY(logContains("VM resumed"));
+
+        QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
+        // The emulator is gone by the time stop() returns, and so are its sockets.
+        QCOMPARE(guest.controller->state(), VMState::poweredOff);
+        QVERIFY(!processAlive(pid));
+        QVERIFY(!QFileInfo::exists(runDirectory));
+        QVERIFY(machine->runDirectory().isEmpty());
+        const QString log = DiagnosticLogger::shared().formattedLog();
+        QVERIFY(log.indexOf("Stopping VM (Apple Virtualization)") < log.indexOf("VM stopped"));
+        QVERIFY(!log.contains("Guest stopped"));
+        QVERIFY(!log.contains("VM stopped with error"));
+        // The view lets go of the display when the machine is off.
+        QVERIFY(spinUntil([&] { return view->client()->image().isNull(); }));
+    }
+
+    void guestShutdownThroughTheViewPowersOff()
+    {
+        // Without a network card the firmware does not try network boot and reaches its shell sooner.
+        Guest guest(VMNetworkMode::disconnected);
+        QVERIFY_OK(guest.configureAndStart());
+        const QString runDirectory = guest.machine()->runDirectory();
+        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
+        representable.resize(800, 600);
+        representable.show();
+        MachineView *view = representable.machineView();
+        QVERIFY(spinUntil([&] { return !view->client()->image().isNull(); }, 90000));
+
+        // Typed until the shell has taken it (keys typed before its prompt are lost or run a
+        // partial command).
+        QVERIFY(spinUntil(
+            [&] {
+                if (guest.controller->state() != VMState::running) {
+                    return true;
+                }
+                QTest::keyClicks(view, "reset -s");
+                QTest::keyClick(view, Qt::Key_Return);
+                return spinUntil([&] { return guest.controller->state() != VMState::running; }, 5000);
+            },
+            240000));
+        QCOMPARE(guest.controller->state(), VMState::poweredOff);
+        QVERIFY(logContains("Guest stopped"));
+        QVERIFY(!logContains("VM stopped with error"));
+        QVERIFY(!logContains("Stopping VM"));
+        QVERIFY(!guest.controller->isOperationInProgress());
+        QVERIFY(!QFileInfo::exists(runDirectory));
+        // The machine object stays for the next run.
+        QCOMPARE(guest.controller->vzMachine(), guest.machine());
+    }
+
+    void emulatorKilledFromOutsideIsAnError()
+    {
+        Guest guest;
+        QVERIFY_OK(guest.configureAndStart());
+        const QString runDirectory = guest.machine()->runDirectory();
+        ::kill(pid_t(guest.machine()->processId()), SIGKILL);
+        QVERIFY(spinUntil([&] { return guest.controller->state() == VMState::error; }, 20000));
+        QVERIFY(logContains("VM stopped with error: QEMU was ended by signal 9"));
+        QVERIFY(!logContains("Guest stopped"));
+        QVERIFY(!QFileInfo::exists(runDirectory));
+        QVERIFY(guest.controller->vzMachine());
+
+        // error allows a new start after configuring again.
+        QVERIFY_OK(guest.configureAndStart());
+        QCOMPARE(guest.controller->state(), VMState::running);
+        QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
+    }
+
+    void refusedPauseAndResumeStayPaused()
+    {
+        Guest guest;
+        QVERIFY_OK(guest.configureAndStart());
+        const pid_t pid = pid_t(guest.machine()->processId());
+        // A frozen emulator answers nothing: both requests run into their time limit.
+        ::kill(pid, SIGSTOP);
+        const auto pause = runAsync(guest.controller->pause(), 20000);
+        QVERIFY2(pause.errorText().find("did not answer") != std::string::npos, pause.errorText().c_str());
+        QCOMPARE(guest.controller->state(), VMState::paused);
+        QVERIFY(!guest.controller->isOperationInProgress());
+        const auto resume = runAsync(guest.controller->resume(), 20000);
+        QVERIFY2(resume.errorText().find("did not answer") != std::string::npos, resume.errorText().c_str());
+        QCOMPARE(guest.controller->state(), VMState::paused);
+        QVERIFY(!logContains("VM paused"));
+        QVERIFY(!logContains("VM resumed"));
+        ::kill(pid, SIGCONT);
+        QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
+        QCOMPARE(guest.controller->state(), VMState::poweredOff);
+    }
+
+    void identityAndVariableStoreLastAcrossRuns()
+    {
+        Guest guest;
+        QVERIFY_OK(guest.configureAndStart());
+        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
+        representable.show();
+        // Let the firmware get as far as drawing, so it has had its chance to write its variables.
+        QVERIFY(spinUntil([&] { return !representable.machineView()->client()->image().isNull(); }, 90000));
+        QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
+        const QByteArray identifier = fileBytes(guest.record.machineIdentifierPath());
+        const QByteArray store = fileBytes(guest.record.efiVariableStorePath());
+        QCOMPARE(identifier.size(), 16);
+        QVERIFY(!store.isEmpty());
+
+        // Configuring for the second run opens both files as they are.
+        guest.controller->configure(guest.record, VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(fileBytes(guest.record.machineIdentifierPath()), identifier);
+        QCOMPARE(fileBytes(guest.record.efiVariableStorePath()), store);
+        QVERIFY_OK(runAsync(guest.controller->start(), 60000));
+        const auto uuid = runAsync(guest.machine()->executeCommand("query-uuid"), 10000);
+        QCOMPARE(uuid.value->toObject().value("UUID").toString(),
+                 MachineIdentifier::fromDataRepresentation(identifier)->uuid().toString(QUuid::WithoutBraces));
+        QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
+        QCOMPARE(fileBytes(guest.record.machineIdentifierPath()), identifier);
+        QCOMPARE(fileBytes(guest.record.efiVariableStorePath()), store);
+    }
+};
+
+CALVORA_TEST(AppleVirtualizationControllerTest);
+#include "tst_AppleVirtualizationController.moc"
