@@ -229,6 +229,13 @@ void VMSettingsView::showValues()
     m_heightStepper->setValue(int(m_displayHeight));
     m_scalingSlider->setValue(int(std::lround(m_displayScaling * kScalingSteps)));
     m_showingValues = false;
+    // A stored value outside a control's range is shown clamped; keep what is saved equal to what is shown.
+    m_cpuCount = m_cpuStepper->value();
+    m_displayWidth = m_widthStepper->value();
+    m_displayHeight = m_heightStepper->value();
+    if (std::abs(m_displayScaling - double(m_scalingSlider->value()) / kScalingSteps) > 0.5 / kScalingSteps) {
+        m_displayScaling = double(m_scalingSlider->value()) / kScalingSteps;
+    }
 }
 
 void VMSettingsView::setDisplayScaling(double scaling)

@@ -526,6 +526,26 @@ private Q_SLOTS:
         QVERIFY(!library.state->errorMessage());
     }
 
+    void valuesOutsideTheControlsAreSavedAsShown()
+    {
+        Library library;
+        VMConfiguration configuration = library.fixture.addBundle("Big", GuestOperatingSystem::linuxARM64, 8 * kGiB, 64 * kGiB, 64);
+        configuration.displayWidth = 640;
+        configuration.displayHeight = 9000;
+        configuration.displayScaling = 3.0;
+        VMStorage(library.fixture.root()).save(configuration);
+        LibraryFixture::load(library.state->vmManager());
+        VirtualMachine *vm = library.vm(0);
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        QCOMPARE(form.cpuStepper()->value(), 8);
+        QTest::mouseClick(form.saveButton(), Qt::LeftButton);
+        QCOMPARE(vm->configuration().cpuCount, 8);
+        QCOMPARE(vm->configuration().displayWidth, 800);
+        QCOMPARE(vm->configuration().displayHeight, 4320);
+        QCOMPARE(vm->configuration().displayScaling, 2.0);
+    }
+
     void failedSaveReportsTheErrorAndKeepsTheEdits()
     {
         Library library({"Alpha"});
