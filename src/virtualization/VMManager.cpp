@@ -31,6 +31,15 @@ private:
     QPointer<VirtualMachine> m_vm;
 };
 
+// A failed start or stop: the VM shows error with the failure's text (call inside a catch block).
+void recordFailure(const QPointer<VirtualMachine> &vm)
+{
+    if (vm) {
+        vm->setState(VMState::error);
+        vm->setLastError(currentExceptionDescription());
+    }
+}
+
 } // namespace
 
 VMManager::VMManager(QObject *parent) : VMManager(Dependencies{}, parent) {}
@@ -277,10 +286,7 @@ QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO
         setActive(backend, vm->id());
         updateMetadata(vm, [](VMPersistedMetadata &record) { record.lastBootedAt = recordNow(); });
     } catch (...) {
-        if (guard) {
-            vm->setState(VMState::error);
-            vm->setLastError(currentExceptionDescription());
-        }
+        recordFailure(guard);
         throw;
     }
 }
@@ -304,37 +310,25 @@ QCoro::Task<> VMManager::stop(VirtualMachine *vm)
             setActive(nullptr, std::nullopt);
         }
     } catch (...) {
-        if (guard) {
-            vm->setState(VMState::error);
-            vm->setLastError(currentExceptionDescription());
-        }
+        recordFailure(guard);
         throw;
     }
 }
 
-QCoro::Task<> VMManager::pause(VirtualMachine *vm)
-{
-    if (vm->operationInProgress()) {
-        throw CalvoraError::operationInProgress();
-    }
-    QPointer<VirtualMachine> guard(vm);
-    BusyScope busy(vm);
-    QPointer<VMBackendController> backend(controller(vm));
-    co_await backend->pause();
-    if (guard && backend) {
-        vm->setState(backend->state());
-    }
-}
+QCoro::Task<> VMManager::pause(VirtualMachine *vm) { return forwardRequest(vm, &VMBackendController::pause); }
 
-QCoro::Task<> VMManager::resume(VirtualMachine *vm)
+QCoro::Task<> VMManager::resume(VirtualMachine *vm) { return forwardRequest(vm, &VMBackendController::resume); }
+
+QCoro::Task<> VMManager::forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBackendController::*request)())
 {
     if (vm->operationInProgress()) {
         throw CalvoraError::operationInProgress();
     }
+    // A failure changes neither the state nor lastError.
     QPointer<VirtualMachine> guard(vm);
     BusyScope busy(vm);
     QPointer<VMBackendController> backend(controller(vm));
-    co_await backend->resume();
+    co_await (backend.data()->*request)();
     if (guard && backend) {
         vm->setState(backend->state());
     }
@@ -391,10 +385,9 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         });
         logInfo(QStringLiteral("Started installation for ") + vm->name());
     } catch (...) {
+        recordFailure(guard);
         if (guard) {
-            vm->setState(VMState::error);
             vm->setInstallationState(VMInstallationState::ready);
-            vm->setLastError(currentExceptionDescription());
         }
         throw;
     }

@@ -127,6 +127,8 @@ private:
     // Throws the state machine's VMStateTransitionError when the VM's controller holds a guest that may
     // not be started again (paused, running, …), before anything is configured.
     void refuseStartOverLiveGuest(VirtualMachine *vm) const;
+    // pause and resume: the busy protocol around one controller request, then the controller's state.
+    QCoro::Task<> forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBackendController::*request)());
 
     QList<VirtualMachine *> m_virtualMachines;
     QPointer<VMBackendController> m_activeController;
