@@ -105,7 +105,9 @@ qint64 bareStart(const QEMUDependencies &deps, const QEMURuntimePaths &paths, co
     timer.start();
     QProcess swtpm;
     swtpm.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    swtpm.start(deps.swtpmBinary, SWTPMProcessManager::arguments(paths.tpmDirectory, paths.tpmSocket));
+    const SWTPMProcessManager::Launch launch = SWTPMProcessManager::launch(paths.tpmDirectory, paths.tpmSocket);
+    swtpm.setWorkingDirectory(launch.workingDirectory.isEmpty() ? workingDirectory : launch.workingDirectory);
+    swtpm.start(deps.swtpmBinary, launch.arguments);
     QProcess qemu;
     qemu.setWorkingDirectory(workingDirectory);
     qint64 elapsed = -1;

@@ -104,6 +104,19 @@ private Q_SLOTS:
         QVERIFY(!processAlive(pid));
     }
 
+    void swtpmRunsInAStateDirectoryWhosePathHasAComma()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("Work, Test.vm/tpm"));
+        const QString socket = tpm + QStringLiteral("/swtpm.sock");
+        SWTPMProcessManager manager;
+        QCOMPARE(QString::fromStdString(runAsync(manager.start(tpm, socket, m_swtpm), 15000).errorText()), QString());
+        QVERIFY(isSocket(socket));
+        QCOMPARE(commandLine(manager.processId()),
+                 QStringList({m_swtpm, "socket", "--tpm2", "--tpmstate", "dir=.", "--ctrl", "type=unixio,path=swtpm.sock"}));
+        runAsync(manager.stop(), 15000);
+    }
+
     void swtpmStartCreatesTheStateDirectory()
     {
         ChildReaper reaper(m_dir.path());
@@ -231,7 +244,7 @@ private Q_SLOTS:
                                       "yes chatter | head -c 4194304\n"
                                       "yes chatter | head -c 4194304 >&2\n"
                                       "echo 'last words' >&2\n"
-                                      "pwd > done\n"
+                                      "pwd > done.partial && mv done.partial done\n"
                                       "exec sleep 60\n");
         QEMUProcessRunner runner;
         QCOMPARE(QString::fromStdString(runAsync(runner.start(talker, {"--x"}, work)).errorText()), QString());

@@ -162,6 +162,30 @@ private Q_SLOTS:
         QVERIFY(nothingLeftRunning());
     }
 
+    void namesAndPathsWithCommasReachQEMUIntact()
+    {
+        const QString root = m_home->path() + QStringLiteral("/Work, VMs");
+        QVERIFY(QDir().mkpath(root));
+        VMConfiguration config = makeQEMUConfiguration(QStringLiteral("Build, Test=1"), freeLoopbackPort());
+        config.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(root + "/"), config.name);
+        QVERIFY(QDir().mkpath(config.storagePath()));
+        QVERIFY(QFile::rename(makeQEMUConfiguration(QStringLiteral("Disk"), 5901).diskPath(), config.diskPath()));
+
+        QEMUBackendController controller;
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
+        QMPClient client(controller.runtimePaths()->qmpSocket);
+        const auto reply = runAsync(client.execute(QStringLiteral("query-name")), 15000);
+        QVERIFY(reply.value);
+        QCOMPARE(QJsonDocument::fromJson(*reply.value).object().value("return").toObject().value("name").toString(),
+                 config.name);
+        QVERIFY(spinUntil([&] { return QFileInfo(config.serialLogPath()).size() > 0; }, 90000));
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        // swtpm kept its state in the bundle's own "tpm" directory.
+        QVERIFY(!QDir(controller.runtimePaths()->tpmDirectory).entryList(QDir::Files).isEmpty());
+        QVERIFY(nothingLeftRunning());
+    }
+
     void displayPortBelow5900FailsTheStartThenPowersOff()
     {
         // QEMU listens on display 0 (port 5900) while the controller waits on the configured port.

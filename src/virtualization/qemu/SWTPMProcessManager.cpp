@@ -48,6 +48,14 @@ QStringList SWTPMProcessManager::arguments(const QString &tpmDirectory, const QS
             QStringLiteral("type=unixio,path=") + socketPath};
 }
 
+SWTPMProcessManager::Launch SWTPMProcessManager::launch(const QString &tpmDirectory, const QString &socketPath)
+{
+    if (!tpmDirectory.contains(QLatin1Char(',')) && !socketPath.contains(QLatin1Char(','))) {
+        return {arguments(tpmDirectory, socketPath), QString()};
+    }
+    return {arguments(QStringLiteral("."), QDir(tpmDirectory).relativeFilePath(socketPath)), tpmDirectory};
+}
+
 bool SWTPMProcessManager::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
@@ -68,8 +76,12 @@ QCoro::Task<> SWTPMProcessManager::start(QString tpmDirectory, QString socketPat
     }
 
     auto *process = new QProcess(this);
+    const Launch launchSettings = launch(tpmDirectory, socketPath);
     process->setProgram(swtpmBinary);
-    process->setArguments(arguments(tpmDirectory, socketPath));
+    process->setArguments(launchSettings.arguments);
+    if (!launchSettings.workingDirectory.isEmpty()) {
+        process->setWorkingDirectory(launchSettings.workingDirectory);
+    }
     process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process->setStandardInputFile(QProcess::nullDevice());
     m_stderr = OutputTail();

@@ -35,7 +35,15 @@ public:
     // The last line swtpm wrote to its standard error.
     QString lastErrorLine() const { return m_stderr.lastLine(); }
 
-    // swtpm's arguments for a state directory and a control socket.
+    // How swtpm is launched for a state directory and a control socket.
+    struct Launch {
+        QStringList arguments;
+        QString workingDirectory; // empty: the application's own
+    };
+    // swtpm splits its option values at commas and has no way to write a literal one, so a path with
+    // a comma is handed over relative to the state directory, which becomes swtpm's working directory.
+    static Launch launch(const QString &tpmDirectory, const QString &socketPath);
+    // The arguments for paths without commas.
     static QStringList arguments(const QString &tpmDirectory, const QString &socketPath);
 
     int socketWaitTimeoutMs = 5000;
