@@ -25,4 +25,17 @@ void runReportingErrors(AppState *appState, QCoro::Task<> operation)
     awaitReportingErrors(QPointer<AppState>(appState), std::move(operation));
 }
 
+bool performReportingErrors(AppState *appState, const std::function<void()> &action)
+{
+    try {
+        action();
+        return true;
+    } catch (...) {
+        if (appState) {
+            appState->setErrorMessage(currentExceptionDescription());
+        }
+        return false;
+    }
+}
+
 } // namespace calvora

@@ -6,6 +6,7 @@
 #include "ui/ByteFormat.h"
 #include "ui/FormBuilder.h"
 #include "ui/Style.h"
+#include "ui/UITask.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -292,11 +293,10 @@ void VMSettingsView::saveChanges()
     write([this](VMConfiguration &c) { c.displayWidth = m_displayWidth; });
     write([this](VMConfiguration &c) { c.displayHeight = m_displayHeight; });
     write([this](VMConfiguration &c) { c.displayScaling = m_displayScaling; });
-    try {
-        m_appState->vmManager()->saveConfiguration(m_vm.data());
+    VMManager *manager = m_appState->vmManager();
+    VirtualMachine *vm = m_vm.data();
+    if (performReportingErrors(m_appState, [manager, vm] { manager->saveConfiguration(vm); })) {
         m_saveMessage = QStringLiteral("Saved.");
-    } catch (...) {
-        m_appState->setErrorMessage(currentExceptionDescription());
     }
     refreshFacts();
 }

@@ -229,11 +229,9 @@ void VMCardView::finishInstall()
     if (!m_vm || !m_appState) {
         return;
     }
-    try {
-        m_appState->vmManager()->completeInstallation(m_vm.data());
-    } catch (...) {
-        m_appState->setErrorMessage(currentExceptionDescription());
-    }
+    VMManager *manager = m_appState->vmManager();
+    VirtualMachine *vm = m_vm.data();
+    performReportingErrors(m_appState, [manager, vm] { manager->completeInstallation(vm); });
 }
 
 void VMCardView::paintEvent(QPaintEvent *)
