@@ -242,8 +242,9 @@ void VMConsoleView::refresh()
         }
     }
     refreshControlBar();
-    refreshStatusPanel();
+    // The panel is put on screen first, so its wrapped texts are laid out for what they now say.
     refreshContent();
+    refreshStatusPanel();
 }
 
 void VMConsoleView::refreshControlBar()

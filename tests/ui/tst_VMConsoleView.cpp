@@ -292,6 +292,22 @@ private Q_SLOTS:
         QCOMPARE(view->focusWidget(), host->focusWidget() ? host->focusWidget() : host);
         console.run(console.appState->vmManager()->stop(console.vm));
         QVERIFY(!view->isShowingDisplay());
+
+        // A console opened on a running guest lays its panel's text out whole once the guest fails.
+        console.run(console.appState->vmManager()->start(console.vm));
+        VMConsoleView late(console.vm->id(), console.appState.get());
+        late.resize(1000, 700);
+        late.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&late));
+        QVERIFY(late.isShowingDisplay());
+        console.vm->setState(VMState::stopping);
+        QTest::qWait(50);
+        const QString failure = "The guest stopped with an error that the emulator reported in a long sentence.";
+        console.vm->setLastError(failure);
+        console.vm->setState(VMState::error);
+        auto *message = late.statusPanel()->findChild<QLabel *>("contentUnavailableDescription");
+        QCOMPARE(message->text(), failure);
+        QTRY_VERIFY(message->height() >= message->heightForWidth(message->width()));
     }
 
     void windowFollowsTheNameAndSizeRules()
