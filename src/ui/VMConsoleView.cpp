@@ -9,7 +9,6 @@
 #include "ui/components/VMStateBadge.h"
 #include "ui/components/VNCConsoleView.h"
 #include "ui/components/VirtualMachineViewRepresentable.h"
-#include "virtualization/CalvoraError.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QFrame>
@@ -417,13 +416,9 @@ void VMConsoleView::stop()
 
 void VMConsoleView::finishInstall()
 {
-    if (!m_vm || !m_appState) {
-        return;
-    }
-    try {
-        m_appState->vmManager()->completeInstallation(m_vm.data());
-    } catch (...) {
-        m_appState->setErrorMessage(currentExceptionDescription());
+    if (m_vm && m_appState) {
+        QPointer<VirtualMachine> vm = m_vm;
+        performReportingErrors(m_appState, [this, vm] { m_appState->vmManager()->completeInstallation(vm.data()); });
     }
 }
 
