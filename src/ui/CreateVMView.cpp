@@ -368,29 +368,26 @@ void CreateVMView::buildHardwareStep()
         return picker;
     };
 
-    m_memoryPicker = addPicker(QStringLiteral("Memory"), QStringLiteral("Memory"));
-    for (quint64 bytes : VMConfiguration::memoryOptions()) {
-        m_memoryPicker->addItem(ByteFormat::wholeGiB(bytes), QVariant::fromValue(bytes));
-    }
-    m_memoryPicker->setCurrentIndex(m_memoryPicker->findData(QVariant::fromValue(m_memoryBytes)));
-    connect(m_memoryPicker, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0) {
-            m_memoryBytes = m_memoryPicker->itemData(index).toULongLong();
-            refresh();
+    // A size picker bound to one byte-count field of the sheet.
+    auto addSizePicker = [this, &addPicker](const QString &section, const QString &label,
+                                            const QList<quint64> &options, QString (*text)(quint64), quint64 *field) {
+        QComboBox *picker = addPicker(section, label);
+        for (quint64 bytes : options) {
+            picker->addItem(text(bytes), QVariant::fromValue(bytes));
         }
-    });
-
-    m_diskPicker = addPicker(QStringLiteral("Disk"), QStringLiteral("Disk Size"));
-    for (quint64 bytes : VMConfiguration::diskOptions()) {
-        m_diskPicker->addItem(ByteFormat::diskOption(bytes), QVariant::fromValue(bytes));
-    }
-    m_diskPicker->setCurrentIndex(m_diskPicker->findData(QVariant::fromValue(m_diskBytes)));
-    connect(m_diskPicker, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0) {
-            m_diskBytes = m_diskPicker->itemData(index).toULongLong();
-            refresh();
-        }
-    });
+        picker->setCurrentIndex(picker->findData(QVariant::fromValue(*field)));
+        connect(picker, &QComboBox::currentIndexChanged, this, [this, picker, field](int index) {
+            if (index >= 0) {
+                *field = picker->itemData(index).toULongLong();
+                refresh();
+            }
+        });
+        return picker;
+    };
+    m_memoryPicker = addSizePicker(QStringLiteral("Memory"), QStringLiteral("Memory"), VMConfiguration::memoryOptions(),
+                                   &ByteFormat::wholeGiB, &m_memoryBytes);
+    m_diskPicker = addSizePicker(QStringLiteral("Disk"), QStringLiteral("Disk Size"), VMConfiguration::diskOptions(),
+                                 &ByteFormat::diskOption, &m_diskBytes);
 
     m_networkPicker = addPicker(QStringLiteral("Network"), QStringLiteral("Network"));
     const QList<VMNetworkMode> modes = allCases<VMNetworkMode>();
