@@ -462,6 +462,7 @@ private Q_SLOTS:
     void failingCreationKeepsTheSheetOpenWithItsValues()
     {
         Wizard wizard(/*qemuFound=*/true);
+        QSignalSpy consoles(&wizard.router, &WindowRouter::consoleRequested);
         CreateVMView *sheet = wizard.sheet.get();
         // The storage location is a plain file, so no bundle directory can be made in it.
         const QUrl notADirectory = wizard.makeFile("not-a-directory");
@@ -507,6 +508,10 @@ private Q_SLOTS:
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         QVERIFY(wizard.creationSucceeded(finished));
         QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 1);
+        // No image was chosen: the toggle (still on) was not offered and no installation began.
+        QVERIFY(sheet->startInstallationAfterCreate());
+        QCOMPARE(wizard.appState->vmManager()->virtualMachines().first()->state(), VMState::poweredOff);
+        QCOMPARE(consoles.size(), 0);
     }
 
     void failingInstallationStartKeepsTheCreatedVMSelected()
