@@ -6,14 +6,24 @@
 #include "models/VMConfiguration.h"
 #include "models/VMStorage.h"
 #include "models/VirtualMachine.h"
+#include "display/VNCClient.h"
 #include "ui/ContentView.h"
+#include "ui/CreateVMView.h"
+#include "ui/VMConsoleView.h"
+#include "ui/components/VNCConsoleView.h"
 #include "virtualization/VMManager.h"
+
+#include <QCoroTask>
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -144,6 +154,115 @@ void library()
     }
 }
 
+// The five steps of the create-VM sheet, with an installation image picked in step 2.
+void createWizard()
+{
+    const QString root = useHome(QStringLiteral("wizard"));
+    const QString image = QFileInfo(root).path() + QStringLiteral("/Win11_24H2_English_Arm64.iso");
+    QFile(image).open(QIODevice::WriteOnly);
+    CalvoraApp app;
+    showMainWindow(app, 0);
+    CreateVMView sheet(app.appState(), app.router());
+    sheet.setFileChooser([image](QWidget *, const FileChooserRequest &) { return std::optional<QUrl>(QUrl::fromLocalFile(image)); });
+    sheet.show();
+    const QStringList names{QStringLiteral("create-vm-1-system.png"), QStringLiteral("create-vm-2-media.png"),
+                            QStringLiteral("create-vm-3-hardware.png"), QStringLiteral("create-vm-4-name.png"),
+                            QStringLiteral("create-vm-5-summary.png")};
+    for (int step = 0; step < names.size(); ++step) {
+        if (step == 1) {
+            sheet.chooseISO();
+        }
+        save(&sheet, names[step]);
+        if (step + 1 < names.size()) {
+            sheet.continueButton()->click();
+            spinUntil([&] { return sheet.step() == step + 1; });
+        }
+    }
+    sheet.reject();
+}
+
+quint16 freePort()
+{
+    for (quint16 port = 5901; port <= 6000; ++port) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port)) {
+            return port;
+        }
+    }
+    return 5901;
+}
+
+struct Outcome {
+    bool finished = false;
+    QString error;
+};
+
+QCoro::Task<> capture(QCoro::Task<> task, Outcome *outcome)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        outcome->error = QString::fromUtf8(error.what());
+    }
+    outcome->finished = true;
+}
+
+bool await(QCoro::Task<> task, int timeoutMs, const char *what)
+{
+    Outcome outcome;
+    capture(std::move(task), &outcome);
+    spinUntil([&] { return outcome.finished; }, timeoutMs);
+    if (!outcome.finished || !outcome.error.isEmpty()) {
+        std::fprintf(stderr, "%s failed: %s\n", what, outcome.finished ? qPrintable(outcome.error) : "timed out");
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<> createInto(VMManager *manager, VMConfiguration configuration, VirtualMachine **vm)
+{
+    *vm = co_await manager->createVirtualMachine(std::move(configuration));
+}
+
+// A console window showing a real guest: a Windows-type VM under QEMU, still in its firmware.
+void console()
+{
+    const QString root = useHome(QStringLiteral("console"));
+    CalvoraApp app;
+    showMainWindow(app, 0);
+    VMManager *manager = app.appState()->vmManager();
+    if (!manager->qemuDependencyService().status().isReady()) {
+        std::fprintf(stderr, "QEMU, swtpm or the UEFI firmware is missing: no console picture\n");
+        return;
+    }
+    VMConfiguration configuration = VMConfiguration::defaultConfiguration(QStringLiteral("Windows 11"),
+                                                                          GuestOperatingSystem::windows11ARM64);
+    configuration.storageDirectory =
+        VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(root + "/"), configuration.name);
+    configuration.cpuCount = 2;
+    configuration.memorySizeBytes = 4 * kGiB;
+    configuration.diskSizeBytes = 64 * kGiB;
+    configuration.displayWidth = 1280;
+    configuration.displayHeight = 800;
+    configuration.vncPort = freePort();
+    VirtualMachine *vm = nullptr;
+    if (!await(createInto(manager, configuration, &vm), 30000, "creating the VM") || !vm) {
+        return;
+    }
+    if (!await(manager->start(vm), 60000, "starting the VM")) {
+        return;
+    }
+    app.openConsole(vm->id());
+    auto *window = qobject_cast<VMConsoleView *>(app.consoleWindow(vm->id()));
+    window->resize(1280, 900);
+    auto *display = window->findChild<VNCConsoleView *>();
+    // The firmware draws its screen within a few seconds of software emulation.
+    spinUntil([&] { return display && !display->client()->image().isNull(); }, 30000);
+    spin(6000);
+    save(window, QStringLiteral("console.png"));
+    await(manager->stop(vm), 60000, "stopping the VM");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -165,5 +284,7 @@ int main(int argc, char **argv)
 
     emptyLibrary();
     library();
+    createWizard();
+    console();
     return 0;
 }
