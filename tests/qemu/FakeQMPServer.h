@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qemu/QEMUTestSupport.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -8,10 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include <cstring>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace calvora::test {
 
@@ -41,16 +40,8 @@ public:
     // its full length), and serves that socket.
     bool listenOnNewSocket(const QString &path)
     {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray bytes = path.toUtf8();
-        if (fd < 0 || size_t(bytes.size()) >= sizeof(address.sun_path)) {
-            return false;
-        }
-        std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
+        const int fd = bindUnixSocket(path);
+        if (fd < 0 || ::listen(fd, 4) != 0) {
             return false;
         }
         return m_server.listen(qintptr(fd));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "AsyncTest.h"
 #include "TestSupport.h"
 
 #include "models/VMConfiguration.h"
+#include "services/DiagnosticLogger.h"
 #include "services/QEMUDependencyService.h"
 
 #include <QDir>
@@ -11,6 +13,11 @@
 #include <QString>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 namespace calvora::test {
@@ -49,6 +56,62 @@ private:
     QString m_marker;
     QList<qint64> m_pids;
 };
+
+// A temporary HOME for one test together with a reaper for everything started below it: QEMU's
+// and swtpm's command lines name the bundle, so whatever survives a failing test is killed.
+class QEMUTestSandbox {
+public:
+    QString path() const { return m_home.path(); }
+    // Nothing started below this HOME runs any more (waits a little for exits under way).
+    bool nothingLeftRunning() const
+    {
+        return spinUntil([&] { return processesMatching(m_home.path()).isEmpty(); }, 5000);
+    }
+
+private:
+    ScopedHome m_home;
+    ChildReaper m_reaper{m_home.path()};
+};
+
+inline bool isSocket(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A Unix stream socket bound to `path` (any path the address holds), or -1.
+inline int bindUnixSocket(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    if (size_t(bytes.size()) >= sizeof(address.sun_path)) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file that nobody listens on, as a crashed QEMU leaves it.
+inline bool makeStaleSocket(const QString &path)
+{
+    const int fd = bindUnixSocket(path);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+inline bool logContains(const QString &text)
+{
+    return DiagnosticLogger::shared().formattedLog().contains(text);
+}
 
 // A Windows-guest record for QEMU whose bundle lives under the current $HOME, with an empty sparse
 // disk image, one CPU and little memory so it boots quickly under software emulation.

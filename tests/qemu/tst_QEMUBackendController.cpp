@@ -15,19 +15,11 @@
 #include <QTest>
 
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -35,18 +27,6 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A socket file nobody listens on, as a crashed QEMU leaves it.
-bool makeStaleSocket(const QString &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return bound;
-}
 
 // A stand-in for QEMU that runs until signalled and whose "display" is a listener the test opens.
 const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
@@ -57,8 +37,7 @@ const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
 class QEMUBackendControllerTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScopedHome> m_home;
-    std::unique_ptr<ChildReaper> m_reaper;
+    std::unique_ptr<QEMUTestSandbox> m_home;
 
     VMConfiguration configuration(qint64 port = 0)
     {
@@ -75,14 +54,9 @@ private Q_SLOTS:
     void init()
     {
         DiagnosticLogger::shared().clearForTesting();
-        m_home = std::make_unique<ScopedHome>();
-        m_reaper = std::make_unique<ChildReaper>(m_home->path());
+        m_home = std::make_unique<QEMUTestSandbox>();
     }
-    void cleanup()
-    {
-        m_reaper.reset();
-        m_home.reset();
-    }
+    void cleanup() { m_home.reset(); }
 
     void contractAnswersBeforeAndAfterConfigure()
     {
@@ -230,7 +204,7 @@ private Q_SLOTS:
             QCOMPARE(controller.state(), VMState::error);
             QVERIFY(!controller.swtpm().holdsProcess());
             QVERIFY(!controller.qemu().holdsProcess()); // QEMU was never launched
-            QVERIFY(processesMatching(m_home->path()).isEmpty());
+            QVERIFY(m_home->nothingLeftRunning());
         }
         QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::starting, VMState::error}));
         QVERIFY(logContains("[ERROR] "));
@@ -317,7 +291,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(paths.tpmSocket));
         QVERIFY(!QFileInfo::exists(paths.qmpSocket));
         QVERIFY(QFileInfo::exists(paths.uefiVars));
-        QVERIFY(processesMatching(m_home->path()).isEmpty());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 
     void destroyingTheControllerEndsItsChildren()

@@ -23,12 +23,6 @@ using namespace calvora::test;
 
 namespace {
 
-bool isSocket(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 QStringList commandLine(qint64 pid)
 {
     QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -44,10 +38,6 @@ QStringList commandLine(qint64 pid)
     return parts;
 }
 
-bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
-}
 
 } // namespace
 

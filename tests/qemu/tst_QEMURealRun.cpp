@@ -25,17 +25,6 @@ using namespace calvora::test;
 
 namespace {
 
-bool isSocket(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
-}
-
 // QEMU's own answer to "query-status": "running", "paused", …
 QString qemuStatus(const QString &qmpSocket)
 {
@@ -67,27 +56,15 @@ private:
 class QEMURealRunTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScopedHome> m_home;
-    std::unique_ptr<ChildReaper> m_reaper;
-
-    // Nothing of this test may still run: QEMU's and swtpm's command lines name the bundle.
-    bool nothingLeftRunning() const
-    {
-        return spinUntil([&] { return processesMatching(m_home->path()).isEmpty(); }, 5000);
-    }
+    std::unique_ptr<QEMUTestSandbox> m_home;
 
 private Q_SLOTS:
     void init()
     {
         DiagnosticLogger::shared().clearForTesting();
-        m_home = std::make_unique<ScopedHome>();
-        m_reaper = std::make_unique<ChildReaper>(m_home->path());
+        m_home = std::make_unique<QEMUTestSandbox>();
     }
-    void cleanup()
-    {
-        m_reaper.reset();
-        m_home.reset();
-    }
+    void cleanup() { m_home.reset(); }
 
     void windowsVMRunsPausesResumesAndStops()
     {
@@ -134,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(paths.uefiVars).size() > 0);
         QVERIFY(!QDir(paths.tpmDirectory).entryList(QDir::Files).isEmpty()); // swtpm's saved state
         QVERIFY(logContains(" QEMU VM stopped"));
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 
     void qemuKilledFromOutsidePowersOffAndCanStartAgain()
@@ -152,14 +129,14 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(paths.qmpSocket));
         QVERIFY(!QFileInfo::exists(paths.tpmSocket));
         QVERIFY(logContains(" QEMU exited with status 9"));
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
 
         // The stored run settings are reused without a new configure.
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
         QCOMPARE(controller.state(), VMState::running);
         QCOMPARE(qemuStatus(paths.qmpSocket), QStringLiteral("running"));
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 
     void namesAndPathsWithCommasReachQEMUIntact()
@@ -183,7 +160,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
         // swtpm kept its state in the bundle's own "tpm" directory.
         QVERIFY(!QDir(controller.runtimePaths()->tpmDirectory).entryList(QDir::Files).isEmpty());
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 
     void displayPortBelow5900FailsTheStartThenPowersOff()
@@ -207,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(!controller.qemu().holdsProcess());
         QVERIFY(!controller.swtpm().holdsProcess());
         QVERIFY(!QFileInfo::exists(controller.runtimePaths()->tpmSocket));
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 
     void vanishedFirmwareFailsTheStartAndLeavesNothingRunning()
@@ -229,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(states, QList<VMState>({VMState::starting, VMState::poweredOff}));
         QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for the VM display."));
         QVERIFY(!controller.swtpm().holdsProcess());
-        QVERIFY(nothingLeftRunning());
+        QVERIFY(m_home->nothingLeftRunning());
     }
 };
 

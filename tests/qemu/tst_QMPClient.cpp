@@ -11,27 +11,12 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-// A socket file that nobody listens on, as a crashed QEMU leaves it.
-bool makeStaleSocket(const QString &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = path.toUtf8();
-    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return bound;
-}
 
 // A path of exactly `length` bytes inside `directory`.
 QString pathOfLength(const QString &directory, int length)
