@@ -207,6 +207,8 @@ void CalvoraApp::showErrorAlert()
     // A later error replaces the text of an alert still shown.
     m_alert->setText(*message);
     if (!m_alert->isVisible()) {
+        // The alert belongs to the main window, which may be behind a console window.
+        bringToFront(m_mainWindow);
         m_alert->open();
     }
 }
