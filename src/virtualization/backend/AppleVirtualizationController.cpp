@@ -96,7 +96,7 @@ QCoro::Task<> AppleVirtualizationController::stopMachine(Machine *machine)
 QCoro::Task<> AppleVirtualizationController::pause()
 {
     Machine *machine = m_virtualMachine.get();
-    const Operation request = [machine] { return pauseMachine(machine); };
+    const Operation request = [machine] { return requestMachine(machine, &Machine::pause); };
     co_await performPause(machine != nullptr, request);
     if (machine) {
         logInfo(QStringLiteral("VM paused"));
@@ -106,27 +106,20 @@ QCoro::Task<> AppleVirtualizationController::pause()
 QCoro::Task<> AppleVirtualizationController::resume()
 {
     Machine *machine = m_virtualMachine.get();
-    const Operation request = [machine] { return resumeMachine(machine); };
+    const Operation request = [machine] { return requestMachine(machine, &Machine::resume); };
     co_await performResume(machine != nullptr, request);
     if (machine) {
         logInfo(QStringLiteral("VM resumed"));
     }
 }
 
-QCoro::Task<> AppleVirtualizationController::pauseMachine(Machine *machine)
+QCoro::Task<> AppleVirtualizationController::requestMachine(Machine *machine, QCoro::Task<> (Machine::*request)())
 {
+    // The wrappers only call this with a machine; keep the refusal in case that ever changes.
     if (!machine) {
         throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
     }
-    co_await machine->pause();
-}
-
-QCoro::Task<> AppleVirtualizationController::resumeMachine(Machine *machine)
-{
-    if (!machine) {
-        throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
-    }
-    co_await machine->resume();
+    co_await (machine->*request)();
 }
 
 QCoro::Task<> AppleVirtualizationController::cleanUpAfterFailure()

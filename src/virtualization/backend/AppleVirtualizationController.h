@@ -63,8 +63,8 @@ protected:
 private:
     static QCoro::Task<> startMachine(hypervisor::Machine *machine, hypervisor::MachineStartOptions options);
     static QCoro::Task<> stopMachine(hypervisor::Machine *machine);
-    static QCoro::Task<> pauseMachine(hypervisor::Machine *machine);
-    static QCoro::Task<> resumeMachine(hypervisor::Machine *machine);
+    // Runs pause or resume on the machine.
+    static QCoro::Task<> requestMachine(hypervisor::Machine *machine, QCoro::Task<> (hypervisor::Machine::*request)());
 
     struct MachineDeleter {
         void operator()(hypervisor::Machine *machine) const;
