@@ -13,6 +13,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -484,6 +485,11 @@ void CreateVMView::setStep(int step)
     }
     m_step = step;
     refresh();
+    if (m_step == 3) {
+        // The name is what this step asks for; typing goes straight into it.
+        m_nameField->setFocus(Qt::OtherFocusReason);
+        m_nameField->selectAll();
+    }
 }
 
 void CreateVMView::goBack()
@@ -687,7 +693,8 @@ void CreateVMView::setFileChooser(FileChooser chooser)
 
 std::optional<QUrl> CreateVMView::runFileDialog(QWidget *parent, const FileChooserRequest &request)
 {
-    QFileDialog dialog(parent, request.message, request.startDirectory);
+    QFileDialog dialog(parent, request.message,
+                       request.startDirectory.isEmpty() ? QDir::homePath() : request.startDirectory);
     if (request.chooseDirectories) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);

@@ -277,6 +277,8 @@ private Q_SLOTS:
         wizard.goToStep(3);
         auto *name = wizard.find<QLineEdit>("Virtual Machine Name");
         QCOMPARE(name->text(), QString("Windows 11"));
+        QCOMPARE(sheet->focusWidget(), name);
+        QCOMPARE(name->selectedText(), QString("Windows 11"));
         QCOMPARE(wizard.find<QLabel>("Storage Location")->text(), VMConfiguration::defaultStoragePath());
 
         name->selectAll();
@@ -394,10 +396,8 @@ private Q_SLOTS:
         wizard.find<QComboBox>("Disk Size")->setCurrentIndex(0);
         wizard.find<QComboBox>("Network")->setCurrentIndex(1);
         wizard.next();
-        auto *name = wizard.find<QLineEdit>("Virtual Machine Name");
-        name->setFocus();
-        name->selectAll();
-        QTest::keyClicks(name, "  Spaced  ");
+        // The name field has the focus with its text selected: typing replaces it.
+        QTest::keyClicks(sheet->focusWidget(), "  Spaced  ");
         wizard.next();
         // The toggle is shown (an ISO is set); switching it off means no installation starts.
         auto *toggle = wizard.find<QCheckBox>("startInstallationToggle");

@@ -15,7 +15,6 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -111,11 +110,8 @@ private Q_SLOTS:
         sheet.findChild<QComboBox *>("Memory")->setCurrentIndex(0); // 4 GB
         sheet.findChild<QComboBox *>("Disk Size")->setCurrentIndex(0); // 64 GB, sparse
         QTest::keyClick(&sheet, Qt::Key_Return);
-        auto *name = sheet.findChild<QLineEdit *>("Virtual Machine Name");
-        name->setFocus();
-        name->selectAll();
-        QTest::keyClicks(name, "Windows Guest");
-        QTest::keyClick(name, Qt::Key_Return);
+        QTest::keyClicks(sheet.focusWidget(), "Windows Guest");
+        QTest::keyClick(sheet.focusWidget(), Qt::Key_Return);
         QCOMPARE(sheet.step(), 4);
         QVERIFY(sheet.startInstallationAfterCreate());
 
