@@ -360,7 +360,7 @@ private Q_SLOTS:
         QVERIFY(!app.state()->errorMessage());
     }
 
-    // The real thing: a Windows VM under QEMU with swtpm, stopped by quitting.
+    // The real thing: a Windows VM under QEMU with swtpm, driven from the menu and stopped by quitting.
     void quittingLeavesNoEmulatorBehind()
     {
         App app({}, true);
@@ -379,11 +379,16 @@ private Q_SLOTS:
         QVERIFY2(created.finished && created.value, created.errorText().c_str());
         VirtualMachine *vm = *created.value;
         const QString bundle = vm->configuration().storagePath();
-        const auto started = runAsync(app.state()->vmManager()->start(vm), 60000);
-        QVERIFY2(started.finished && !started.error,
-                 qPrintable(QString::fromStdString(started.errorText()) + "\n" + DiagnosticLogger::shared().formattedLog()));
-        QCOMPARE(vm->state(), VMState::running);
+        // Started and paused through the menu.
+        app.state()->setSelectedVMID(vm->id());
+        app.trigger(Command::start);
+        QVERIFY2(spinUntil([&] { return vm->state() == VMState::running; }, 60000),
+                 qPrintable(app.state()->errorMessage().value_or(QString()) + "\n" + DiagnosticLogger::shared().formattedLog()));
         QVERIFY(!processesMatching(bundle).isEmpty());
+        QVERIFY(app.enabled(Command::pause));
+        app.trigger(Command::pause);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::paused && !vm->operationInProgress(); }, 20000));
+        QVERIFY(app.enabled(Command::resume) && app.enabled(Command::stop));
 
         QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
         app.trigger(Command::quit);
