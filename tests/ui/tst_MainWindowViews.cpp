@@ -371,6 +371,15 @@ private Q_SLOTS:
         // Settings without a selected VM is the application form.
         sidebar->setCurrentRow(3);
         QVERIFY(qobject_cast<AppSettingsView *>(content.detailView()));
+
+        // A card clicked first makes Settings that VM's form.
+        sidebar->setCurrentRow(0);
+        list = qobject_cast<VMListView *>(content.detailView());
+        VMCardView *alpha = list->cards().at(0);
+        QTest::mouseClick(alpha, Qt::LeftButton, {}, QPoint(alpha->width() - 20, 20));
+        sidebar->setCurrentRow(3);
+        auto *form = qobject_cast<VMSettingsView *>(content.detailView());
+        QVERIFY(form && form->vm() == library.vm(0));
     }
 
     void cardSettingsButtonOpensThatVMsForm()
