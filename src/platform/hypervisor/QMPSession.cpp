@@ -42,6 +42,7 @@ void QMPSession::close()
     m_socket.abort();
     m_buffer.clear();
     m_replies.clear();
+    m_pending.clear();
     m_greeted = false;
 }
 
@@ -103,6 +104,7 @@ QCoro::Task<QJsonValue> QMPSession::execute(QString command, QJsonObject argumen
     if (!arguments.isEmpty()) {
         message.insert(QStringLiteral("arguments"), arguments);
     }
+    m_pending.insert(id);
     m_socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
     m_socket.flush();
 
@@ -111,6 +113,7 @@ QCoro::Task<QJsonValue> QMPSession::execute(QString command, QJsonObject argumen
     if (!self) {
         throw HypervisorError(QStringLiteral("The control session ended before QEMU answered “%1”.").arg(command));
     }
+    m_pending.remove(id);
     if (!answered) {
         if (m_socket.state() != QLocalSocket::ConnectedState) {
             throw HypervisorError(
@@ -182,7 +185,7 @@ void QMPSession::handleMessage(const QJsonObject &message)
     }
     if (message.contains(QStringLiteral("return")) || message.contains(QStringLiteral("error"))) {
         const QJsonValue id = message.value(QStringLiteral("id"));
-        if (id.isDouble() && id.toDouble() >= 1) {
+        if (id.isDouble() && id.toDouble() >= 1 && m_pending.contains(quint64(id.toDouble()))) {
             m_replies.insert(quint64(id.toDouble()), message);
             Q_EMIT replyArrived();
         }

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <QCoroTask>
@@ -62,6 +63,8 @@ private:
     bool m_negotiated = false;
     quint64 m_nextId = 1;
     QHash<quint64, QJsonObject> m_replies;
+    // Commands still awaited; a reply that arrives after its command gave up is dropped.
+    QSet<quint64> m_pending;
 };
 
 } // namespace calvora::hypervisor
