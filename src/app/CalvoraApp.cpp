@@ -26,6 +26,8 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace calvora {
 
 namespace {
@@ -166,6 +168,9 @@ void CalvoraApp::selectedVMChanged()
 
 void CalvoraApp::updateCommandStates()
 {
+    if (m_quitting) {
+        return;
+    }
     const VirtualMachine *vm = m_appState->selectedVM();
     m_actions[Command::install]->setEnabled(vm && vm->canInstall());
     m_actions[Command::start]->setEnabled(vm && vm->canStart());
@@ -386,33 +391,43 @@ void CalvoraApp::beginStoppingAndQuit()
         vms << vm;
     }
     m_contentView->setEnabled(false);
+    for (QAction *action : std::as_const(m_actions)) {
+        action->setEnabled(false);
+    }
     m_mainWindow->statusBar()->showMessage(QStringLiteral("Stopping virtual machines…"));
     logInfo(QStringLiteral("Stopping %1 virtual machine(s) before quitting").arg(vms.size()));
     stopThenQuit(QPointer<CalvoraApp>(this), std::move(vms));
 }
 
+QCoro::Task<> CalvoraApp::stopBeforeQuit(QPointer<VMManager> manager, QPointer<VirtualMachine> vm)
+{
+    // The manager refuses a busy VM, so a start still under way is let to finish first.
+    int waited = 0;
+    while (vm && vm->operationInProgress() && waited < kBusyWaitLimitMs) {
+        co_await delay(100);
+        waited += 100;
+    }
+    if (!manager || !vm || !vm->canStop()) {
+        co_return;
+    }
+    try {
+        co_await manager->stop(vm.data());
+    } catch (...) {
+        // The controller has cleaned up after the failure; quitting goes on.
+        logError(QStringLiteral("Stopping a VM before quitting failed: ") + currentExceptionDescription());
+    }
+}
+
 QCoro::Task<> CalvoraApp::stopThenQuit(QPointer<CalvoraApp> app, QList<QPointer<VirtualMachine>> vms)
 {
     QPointer<VMManager> manager = app ? app->appState()->vmManager() : nullptr;
+    // All VMs stop at the same time; each task is already running when it is awaited.
+    std::vector<QCoro::Task<>> stops;
     for (const QPointer<VirtualMachine> &vm : vms) {
-        // The manager refuses a busy VM, so a start still under way is let to finish first.
-        int waited = 0;
-        while (vm && vm->operationInProgress() && waited < kBusyWaitLimitMs) {
-            co_await delay(100);
-            waited += 100;
-        }
-        if (!app || !manager) {
-            co_return;
-        }
-        if (!vm || !vm->canStop()) {
-            continue;
-        }
-        try {
-            co_await manager->stop(vm.data());
-        } catch (...) {
-            // The controller has cleaned up after the failure; quitting goes on.
-            logError(QStringLiteral("Stopping a VM before quitting failed: ") + currentExceptionDescription());
-        }
+        stops.push_back(stopBeforeQuit(manager, vm));
+    }
+    for (QCoro::Task<> &stop : stops) {
+        co_await std::move(stop);
     }
     if (app) {
         app->finishQuit();

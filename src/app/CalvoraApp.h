@@ -98,6 +98,7 @@ private:
     void beginStoppingAndQuit();
     void finishQuit();
     static QCoro::Task<> stopThenQuit(QPointer<CalvoraApp> app, QList<QPointer<VirtualMachine>> vms);
+    static QCoro::Task<> stopBeforeQuit(QPointer<VMManager> manager, QPointer<VirtualMachine> vm);
 
     std::unique_ptr<AppState> m_appState;
     WindowRouter *m_router;

@@ -341,22 +341,27 @@ private Q_SLOTS:
         QVERIFY(!app.app->mainWindow()->isVisible());
     }
 
-    void quitWaitsForAStartUnderWay()
+    void quitWaitsForAStartUnderWayAndStopsTheOthersMeanwhile()
     {
-        App app({"Alpha"});
-        VirtualMachine *vm = app.vm(0);
+        App app({"Alpha", "Beta"});
+        VirtualMachine *alpha = app.vm(0);
+        VirtualMachine *beta = app.vm(1);
+        QVERIFY(runAsync(app.state()->vmManager()->start(beta)).finished);
         FakeController::holdStarts = true;
-        app.state()->setSelectedVMID(vm->id());
+        app.state()->setSelectedVMID(alpha->id());
         app.trigger(Command::start);
-        QVERIFY(vm->operationInProgress());
+        QVERIFY(alpha->operationInProgress());
         QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
         app.app->stopEverythingAndQuit();
-        QTest::qWait(300);
+        QVERIFY(spinUntil([&] { return beta->state() == VMState::poweredOff; }));
         QCOMPARE(ready.size(), 0);
-        // The start finishes; then the VM is stopped and the application quits.
+        // Nothing new can be started while the application winds down.
+        QVERIFY(!app.enabled(Command::newVirtualMachine) && !app.enabled(Command::stop));
+        QVERIFY(!app.app->contentView()->isEnabled());
+        // The start finishes; then that VM is stopped too and the application quits.
         FakeController::holdStarts = false;
         QVERIFY(spinUntil([&] { return ready.size() == 1; }));
-        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(alpha->state(), VMState::poweredOff);
         QVERIFY(!app.state()->errorMessage());
     }
 
