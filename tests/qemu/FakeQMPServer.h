@@ -4,11 +4,14 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -23,6 +26,7 @@ public:
         closeAtOnce,   // closes each connection right after accepting it
         errorReplies,  // like answer, but the command (not the negotiation) gets an error reply
         eventsFirst,   // like answer, but an event line comes before each reply
+        slowGreeting,  // like answer, but the greeting arrives in two parts, the second a little later
     };
 
     explicit FakeQMPServer(Behaviour behaviour) : m_behaviour(behaviour)
@@ -80,6 +84,14 @@ private:
             case Behaviour::silent:
                 connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { received += socket->readAll(); });
                 break;
+            case Behaviour::slowGreeting: {
+                const QByteArray text = greeting();
+                socket->write(text.left(20));
+                QPointer<QLocalSocket> later(socket);
+                QTimer::singleShot(100, socket, [later, text] { later->write(text.mid(20)); });
+                connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { answer(socket); });
+                break;
+            }
             default:
                 socket->write(greeting());
                 connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { answer(socket); });
@@ -104,8 +116,11 @@ private:
             }
             if (m_behaviour == Behaviour::errorReplies && !negotiation) {
                 socket->write(R"({"error": {"class": "GenericError", "desc": "refused"}})" "\r\n");
-            } else {
+            } else if (negotiation) {
                 socket->write(R"({"return": {}})" "\r\n");
+            } else { // names the command, so a test sees which request was answered
+                const QByteArray name = QJsonDocument::fromJson(line).object().value("execute").toString().toUtf8();
+                socket->write(R"({"return": {"answered": ")" + name + "\"}}\r\n");
             }
         }
     }

@@ -82,14 +82,21 @@ private Q_SLOTS:
         QVERIFY(reply.value->contains("\"error\""));
     }
 
-    void executeSkipsEventsBeforeTheReply()
+    void executeReturnsTheReplyToItsOwnCommand_data()
     {
-        FakeQMPServer server(FakeQMPServer::Behaviour::eventsFirst);
+        QTest::addColumn<int>("behaviour");
+        QTest::newRow("events before each reply") << int(FakeQMPServer::Behaviour::eventsFirst);
+        QTest::newRow("greeting split by the transport") << int(FakeQMPServer::Behaviour::slowGreeting);
+    }
+    void executeReturnsTheReplyToItsOwnCommand()
+    {
+        QFETCH(int, behaviour);
+        FakeQMPServer server(static_cast<FakeQMPServer::Behaviour>(behaviour));
         QVERIFY(server.listen(socketPath()));
         QMPClient client(socketPath());
         const auto reply = runAsync(client.execute("query-status"), 10000);
         QCOMPARE(QString::fromStdString(reply.errorText()), QString());
-        QCOMPARE(*reply.value, QByteArray(R"({"return": {}})"));
+        QCOMPARE(*reply.value, QByteArray(R"({"return": {"answered": "query-status"}})"));
     }
 
     void socketPathLengthLimitComesFromTheAddressStructure()
