@@ -393,6 +393,12 @@ void Machine::onProcessFinished(int exitCode, QProcess::ExitStatus status)
         return;
     }
     onStandardError();
+    // The exit may be noticed before the last events on the control socket were read; QEMU is gone,
+    // so whatever it wrote is already waiting there. Read it now, or a guest shutdown would look
+    // like a crash.
+    if (m_session) {
+        m_session->readPendingMessages();
+    }
     m_exited = true;
     m_exitCode = exitCode;
     m_exitStatus = status;

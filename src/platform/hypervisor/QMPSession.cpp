@@ -151,6 +151,18 @@ QCoro::Task<bool> QMPSession::waitFor(std::chrono::milliseconds timeout, quint64
     co_return true;
 }
 
+void QMPSession::readPendingMessages()
+{
+    if (m_socket.state() == QLocalSocket::ConnectedState) {
+        // A zero wait only takes what the kernel already holds for this socket.
+        while (m_socket.waitForReadyRead(0)) {
+        }
+    }
+    if (m_socket.isOpen()) {
+        onReadyRead();
+    }
+}
+
 void QMPSession::onReadyRead()
 {
     m_buffer.append(m_socket.readAll());

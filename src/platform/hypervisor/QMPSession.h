@@ -39,6 +39,9 @@ public:
     QCoro::Task<QJsonValue> execute(QString command, QJsonObject arguments = {},
                                     std::chrono::milliseconds timeout = defaultTimeout);
 
+    // Reads and handles every message already waiting on the socket, without waiting for more.
+    void readPendingMessages();
+
     bool isOpen() const { return m_negotiated && m_socket.state() == QLocalSocket::ConnectedState; }
     void close();
 
