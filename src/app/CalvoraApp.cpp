@@ -5,17 +5,16 @@
 #include "services/DiagnosticLogger.h"
 #include "ui/AppSettingsView.h"
 #include "ui/ContentView.h"
+#include "ui/CreateVMView.h"
 #include "ui/UITask.h"
+#include "ui/VMConsoleView.h"
 #include "ui/WindowRouter.h"
 #include "virtualization/CalvoraError.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/qemu/AsyncWait.h"
 
-#include "ui/CreateVMView.h"
-#include "ui/VMConsoleView.h"
-
 #include <QAction>
-#include <QCloseEvent>
+#include <QEvent>
 #include <QDialog>
 #include <QKeySequence>
 #include <QMainWindow>
@@ -58,7 +57,6 @@ void bringToFront(QWidget *window)
     window->raise();
     window->activateWindow();
 }
-
 
 } // namespace
 
