@@ -365,42 +365,54 @@ private Q_SLOTS:
         QVERIFY(!app.state()->errorMessage());
     }
 
-    // The real thing: a Windows VM under QEMU with swtpm, driven from the menu and stopped by quitting.
+    // The real thing: VMs under QEMU, driven from the menu and stopped by quitting.
     void quittingLeavesNoEmulatorBehind()
     {
         App app({}, true);
         if (!app.state()->vmManager()->qemuDependencyService().status().isReady()) {
             QSKIP("QEMU, swtpm or the UEFI firmware is not installed on this host");
         }
-        VMConfiguration configuration = VMConfiguration::defaultConfiguration("Quitter", GuestOperatingSystem::windows11ARM64);
-        configuration.storageDirectory =
-            VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(app.fixture.root() + "/"), configuration.name);
-        configuration.cpuCount = 2;
-        configuration.memorySizeBytes = 4 * kGiB;
-        configuration.diskSizeBytes = kGiB;
-        configuration.networkMode = VMNetworkMode::disconnected;
-        configuration.vncPort = freeLoopbackPort();
-        const auto created = runAsync(app.state()->vmManager()->createVirtualMachine(configuration));
-        QVERIFY2(created.finished && created.value, created.errorText().c_str());
-        VirtualMachine *vm = *created.value;
-        const QString bundle = vm->configuration().storagePath();
-        // Started and paused through the menu.
-        app.state()->setSelectedVMID(vm->id());
-        app.trigger(Command::start);
-        QVERIFY2(spinUntil([&] { return vm->state() == VMState::running; }, 60000),
-                 qPrintable(app.state()->errorMessage().value_or(QString()) + "\n" + DiagnosticLogger::shared().formattedLog()));
-        QVERIFY(!processesMatching(bundle).isEmpty());
+        // One VM on each back end: QEMU with swtpm, and the hypervisor layer.
+        QList<VirtualMachine *> vms;
+        QStringList bundles;
+        for (const auto &[name, guest] : {std::pair{"Quitter", GuestOperatingSystem::windows11ARM64},
+                                          std::pair{"Penguin", GuestOperatingSystem::linuxARM64}}) {
+            VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, guest);
+            configuration.storageDirectory =
+                VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(app.fixture.root() + "/"), configuration.name);
+            configuration.cpuCount = 2;
+            configuration.memorySizeBytes = guest == GuestOperatingSystem::windows11ARM64 ? 4 * kGiB : kGiB;
+            configuration.diskSizeBytes = kGiB;
+            configuration.networkMode = VMNetworkMode::disconnected;
+            configuration.vncPort = freeLoopbackPort(quint16(5901 + 50 * vms.size()), quint16(5950 + 50 * vms.size()));
+            const auto created = runAsync(app.state()->vmManager()->createVirtualMachine(configuration));
+            QVERIFY2(created.finished && created.value, created.errorText().c_str());
+            vms << *created.value;
+            bundles << (*created.value)->configuration().storagePath();
+        }
+        // Started through the menu; the QEMU one paused too.
+        for (int i = 0; i < vms.size(); ++i) {
+            VirtualMachine *vm = vms[i];
+            app.state()->setSelectedVMID(vm->id());
+            app.trigger(Command::start);
+            QVERIFY2(spinUntil([&] { return vm->state() == VMState::running; }, 60000),
+                     qPrintable(app.state()->errorMessage().value_or(QString()) + "\n" + DiagnosticLogger::shared().formattedLog()));
+            QVERIFY(!processesMatching(bundles[i]).isEmpty());
+        }
+        app.state()->setSelectedVMID(vms[0]->id());
         QVERIFY(app.enabled(Command::pause));
         app.trigger(Command::pause);
-        QVERIFY(spinUntil([&] { return vm->state() == VMState::paused && !vm->operationInProgress(); }, 20000));
+        QVERIFY(spinUntil([&] { return vms[0]->state() == VMState::paused && !vms[0]->operationInProgress(); }, 20000));
         QVERIFY(app.enabled(Command::resume) && app.enabled(Command::stop));
 
         QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
         app.trigger(Command::quit);
         QTest::mouseClick(buttonNamed(app.app->quitConfirmation(), "Stop and Quit"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return ready.size() == 1; }, 60000));
-        QVERIFY(spinUntil([&] { return processesMatching(bundle).isEmpty(); }, 10000));
-        QCOMPARE(vm->state(), VMState::poweredOff);
+        for (int i = 0; i < vms.size(); ++i) {
+            QVERIFY2(spinUntil([&] { return processesMatching(bundles[i]).isEmpty(); }, 10000), qPrintable(bundles[i]));
+            QCOMPARE(vms[i]->state(), VMState::poweredOff);
+        }
     }
 };
 
