@@ -131,6 +131,7 @@ void addBackEnds()
 {
     QTest::addColumn<int>("guest");
     QTest::newRow("Windows on QEMU") << int(GuestOperatingSystem::windows11ARM64);
+    QTest::newRow("Linux on the hypervisor layer") << int(GuestOperatingSystem::linuxARM64);
 }
 
 } // namespace
