@@ -27,6 +27,7 @@ public:
         errorReplies,  // like answer, but the command (not the negotiation) gets an error reply
         eventsFirst,   // like answer, but an event line comes before each reply
         slowGreeting,  // like answer, but the greeting arrives in two parts, the second a little later
+        leftoverFirst, // like answer, but output an earlier client left unread comes before the greeting
     };
 
     explicit FakeQMPServer(Behaviour behaviour) : m_behaviour(behaviour)
@@ -92,6 +93,12 @@ private:
                 connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { answer(socket); });
                 break;
             }
+            case Behaviour::leftoverFirst:
+                socket->write(R"({"timestamp": {"seconds": 1, "microseconds": 2}, "event": "STOP"})" "\r\n"
+                              R"({"return": {}})" "\r\n");
+                socket->write(greeting());
+                connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { answer(socket); });
+                break;
             default:
                 socket->write(greeting());
                 connect(socket, &QLocalSocket::readyRead, socket, [this, socket] { answer(socket); });

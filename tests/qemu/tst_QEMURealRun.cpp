@@ -33,7 +33,9 @@ QString qemuStatus(const QString &qmpSocket)
     if (!reply.value) {
         return QStringLiteral("no answer: ") + QString::fromStdString(reply.errorText());
     }
-    return QJsonDocument::fromJson(*reply.value).object().value("return").toObject().value("status").toString();
+    const QString status =
+        QJsonDocument::fromJson(*reply.value).object().value("return").toObject().value("status").toString();
+    return status.isEmpty() ? QString::fromUtf8(*reply.value) : status;
 }
 
 // Counts the turns of a main-thread timer, to show the event loop keeps running during a wait.

@@ -87,6 +87,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("behaviour");
         QTest::newRow("events before each reply") << int(FakeQMPServer::Behaviour::eventsFirst);
         QTest::newRow("greeting split by the transport") << int(FakeQMPServer::Behaviour::slowGreeting);
+        QTest::newRow("output of an earlier client first") << int(FakeQMPServer::Behaviour::leftoverFirst);
     }
     void executeReturnsTheReplyToItsOwnCommand()
     {

@@ -34,45 +34,43 @@ std::optional<QByteArray> takeLine(QByteArray &buffer)
     return line;
 }
 
-// The first complete line of `buffer` that is QEMU's answer to a command, if one has arrived.
-std::optional<QByteArray> takeReply(QByteArray &buffer)
+// The first complete line of `buffer` for which `wanted` holds; earlier lines are dropped.
+std::optional<QByteArray> takeLineWhere(QByteArray &buffer, bool (*wanted)(const QJsonObject &))
 {
-    while (const std::optional<QByteArray> found = takeLine(buffer)) {
-        const QByteArray line = *found;
-        const QJsonObject message = QJsonDocument::fromJson(line).object();
-        if (message.contains(QStringLiteral("return")) || message.contains(QStringLiteral("error"))) {
+    while (const std::optional<QByteArray> line = takeLine(buffer)) {
+        if (wanted(QJsonDocument::fromJson(*line).object())) {
             return line;
         }
     }
     return std::nullopt;
 }
 
-// Reads into `buffer` until `take` finds what it looks for there.
-QCoro::Task<QByteArray> readUntil(UnixSocketConnection *connection, QByteArray *buffer, int timeoutMs,
-                                  std::optional<QByteArray> (*take)(QByteArray &))
+bool isGreeting(const QJsonObject &message)
+{
+    return message.contains(QStringLiteral("QMP"));
+}
+
+bool isReply(const QJsonObject &message)
+{
+    return message.contains(QStringLiteral("return")) || message.contains(QStringLiteral("error"));
+}
+
+// Reads into `buffer` until a line for which `wanted` holds has arrived and returns it; none when the
+// peer closed first. A read error or silence beyond the time limit fails.
+QCoro::Task<std::optional<QByteArray>> readLineWhere(UnixSocketConnection *connection, QByteArray *buffer,
+                                                     int timeoutMs, bool (*wanted)(const QJsonObject &))
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        if (auto found = take(*buffer)) {
-            co_return *found;
+        if (auto line = takeLineWhere(*buffer, wanted)) {
+            co_return line;
         }
         const QByteArray chunk = co_await connection->read(4096, int(qMax<qint64>(1, deadline.remainingTime())));
         if (chunk.isEmpty()) {
-            throw CalvoraError::internalError(QStringLiteral("Failed to read from QMP socket."));
+            co_return std::nullopt;
         }
         *buffer += chunk;
     }
-}
-
-QCoro::Task<QByteArray> nextLine(UnixSocketConnection *connection, QByteArray *buffer, int timeoutMs)
-{
-    return readUntil(connection, buffer, timeoutMs, &takeLine);
-}
-
-// The next reply line; greeting and event lines on the way are skipped.
-QCoro::Task<QByteArray> nextReply(UnixSocketConnection *connection, QByteArray *buffer, int timeoutMs)
-{
-    return readUntil(connection, buffer, timeoutMs, &takeReply);
 }
 
 } // namespace
@@ -111,24 +109,20 @@ QCoro::Task<QByteArray> QMPClient::exchange(QString command, bool wantReply)
         co_await delay(50);
     }
 
+    // Whole lines are read, each up to the message it waits for: QEMU hands output that an earlier
+    // client did not read to the next one before its greeting, and events may come before a reply.
+    // A peer that closes early is noticed by the next write (or, for the last reply, ends the call).
     auto connection = std::make_unique<UnixSocketConnection>(path);
-    QByteArray reply;
-    if (!wantReply) {
-        // One read per message, as QEMU sends them: the reply itself is not looked at.
-        co_await connection->read(4096, ioTimeout); // greeting
-        co_await connection->write(frame(QStringLiteral("qmp_capabilities")), ioTimeout);
-        co_await connection->read(4096, ioTimeout);
-        co_await connection->write(frame(command), ioTimeout);
-        reply = co_await connection->read(4096, ioTimeout);
-    } else {
-        // Whole lines, so a greeting or reply split by the transport is never taken for the next one.
-        QByteArray buffer;
-        co_await nextLine(connection.get(), &buffer, ioTimeout); // greeting
-        co_await connection->write(frame(QStringLiteral("qmp_capabilities")), ioTimeout);
-        co_await nextReply(connection.get(), &buffer, ioTimeout);
-        co_await connection->write(frame(command), ioTimeout);
-        reply = co_await nextReply(connection.get(), &buffer, ioTimeout);
+    QByteArray buffer;
+    co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isGreeting);
+    co_await connection->write(frame(QStringLiteral("qmp_capabilities")), ioTimeout);
+    co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isReply);
+    co_await connection->write(frame(command), ioTimeout);
+    const std::optional<QByteArray> answer = co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isReply);
+    if (!answer && wantReply) {
+        throw CalvoraError::internalError(QStringLiteral("Failed to read from QMP socket."));
     }
+    const QByteArray reply = answer.value_or(QByteArray());
     connection->close();
     co_return reply;
 }

@@ -9,14 +9,15 @@ namespace calvora {
 
 // Sends QEMU Machine Protocol commands over QEMU's QMP Unix socket, one command per connection:
 // wait for the socket file, connect, read the greeting, negotiate capabilities, send the command, read
-// the reply, close. Every read and write is bounded in time.
+// the reply, close. Every read and write is bounded in time; messages are read as whole lines.
 class QMPClient {
 public:
     explicit QMPClient(QString socketPath);
 
     const QString &socketPath() const { return m_socketPath; }
 
-    // Sends the command; the reply is read but not examined.
+    // Sends the command; its reply is awaited but not examined (a peer that closes instead of
+    // answering ends the call without error).
     QCoro::Task<> send(QString command);
     QCoro::Task<> quit() { return send(QStringLiteral("quit")); }
     QCoro::Task<> pause() { return send(QStringLiteral("stop")); }
