@@ -88,9 +88,9 @@ struct Fixture {
 
     QString root() const { return dir.filePath("Virtual Machines"); }
 
-    std::unique_ptr<VMManager> makeManager()
+    std::unique_ptr<VMManager> makeManager(bool qemuFound = true, bool hypervisorSupported = true)
     {
-        VMManager::Dependencies deps = managerDependencies(root());
+        VMManager::Dependencies deps = managerDependencies(root(), qemuFound, hypervisorSupported);
         deps.controllerFactory = [this](VMBackendType backend) {
             auto *controller = new ScriptedController(backend);
             made.append(controller);
@@ -345,6 +345,41 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), VMState::error);
         QCOMPARE(errorOf(f.manager->start(vm)), QString());
         QCOMPARE(vm->state(), VMState::running);
+    }
+
+    void unavailableBackEndRefusesBeforeAnythingChanges_data()
+    {
+        QTest::addColumn<int>("guest");
+        QTest::addColumn<bool>("install");
+        QTest::addColumn<QString>("error");
+        const int windows = int(GuestOperatingSystem::windows11ARM64);
+        const int linuxGuest = int(GuestOperatingSystem::linuxARM64);
+        const QString qemuMissing = "QEMU dependencies are missing: qemu-system-aarch64, swtpm";
+        const QString unsupported = "Virtualization is unavailable on this computer.";
+        QTest::newRow("start without QEMU") << windows << false << qemuMissing;
+        QTest::newRow("install without QEMU") << windows << true << qemuMissing;
+        QTest::newRow("start without hypervisor") << linuxGuest << false << unsupported;
+        QTest::newRow("install without hypervisor") << linuxGuest << true << unsupported;
+    }
+    void unavailableBackEndRefusesBeforeAnythingChanges()
+    {
+        QFETCH(int, guest);
+        QFETCH(bool, install);
+        QFETCH(QString, error);
+        Fixture f;
+        QVERIFY(f.create("Guest", GuestOperatingSystem(guest), f.image("setup.iso")));
+        // The same library on a host where the back end has gone.
+        const bool windows = GuestOperatingSystem(guest) == GuestOperatingSystem::windows11ARM64;
+        f.manager = f.makeManager(!windows, windows);
+        QVERIFY(runAsync(f.manager->loadVirtualMachines()).finished);
+        VirtualMachine *vm = f.manager->virtualMachines().constFirst();
+        const QString text = install ? errorOf(f.manager->beginInstallation(vm)) : errorOf(f.manager->start(vm));
+        QVERIFY2(text.startsWith(error), qPrintable(text));
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(vm->installationState(), VMInstallationState::ready);
+        QCOMPARE(vm->lastError(), std::nullopt);
+        QVERIFY(!vm->operationInProgress());
+        QVERIFY(f.made.isEmpty());
     }
 
     // ---- Installation ----
