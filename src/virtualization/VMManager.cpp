@@ -277,7 +277,7 @@ QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO
     vm->setLastError(std::nullopt);
     try {
         QPointer<VMBackendController> backend(controller(vm));
-        backend->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
+        backend->configure(vm->configuration(), VMBuildMode::normalBoot, attachISO);
         co_await backend->start();
         if (!guard || !backend) {
             co_return;

@@ -212,6 +212,19 @@ private Q_SLOTS:
         QVERIFY(f.made.isEmpty());
     }
 
+    void installedVMStartsWithAnAttachedImage()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        f.manager->completeInstallation(vm);
+        const QUrl image = QUrl::fromLocalFile(f.image("drivers.iso"));
+        QCOMPARE(errorOf(f.manager->start(vm, image)), QString());
+        const ScriptedController::Configure &configured = f.controllerOf(vm)->configured.constFirst();
+        QCOMPARE(configured.mode, VMBuildMode::normalBoot);
+        QCOMPARE(configured.attachISO, std::optional<QUrl>(image));
+        QCOMPARE(vm->state(), VMState::running);
+    }
+
     void failuresOfStartAndStopLeaveError_data()
     {
         QTest::addColumn<QString>("failingStep");
