@@ -242,6 +242,16 @@ void VMManager::refuseStartOverLiveGuest(VirtualMachine *vm) const
     }
 }
 
+bool VMManager::adoptStartedController(VirtualMachine *vm, VMBackendController *controller)
+{
+    if (!vm || !controller) {
+        return false;
+    }
+    vm->setState(controller->state());
+    setActive(controller, vm->id());
+    return true;
+}
+
 bool VMManager::virtualizationSupported() const
 {
     return m_hypervisorCapabilities && m_hypervisorCapabilities->isSupported();
@@ -279,11 +289,9 @@ QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO
         QPointer<VMBackendController> backend(controller(vm));
         backend->configure(vm->configuration(), VMBuildMode::normalBoot, attachISO);
         co_await backend->start();
-        if (!guard || !backend) {
+        if (!adoptStartedController(guard, backend)) {
             co_return;
         }
-        vm->setState(backend->state());
-        setActive(backend, vm->id());
         updateMetadata(vm, [](VMPersistedMetadata &record) { record.lastBootedAt = recordNow(); });
     } catch (...) {
         recordFailure(guard);
@@ -367,11 +375,9 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
             backend->configure(vm->configuration(), VMBuildMode::installation, image);
             co_await backend->start();
         }
-        if (!guard || !backend) {
+        if (!adoptStartedController(guard, backend)) {
             co_return;
         }
-        vm->setState(backend->state());
-        setActive(backend, vm->id());
 
         // The bundle remembers the image the guest was actually installed from.
         VMConfiguration configuration = vm->configuration();

@@ -127,6 +127,9 @@ private:
     // Throws the state machine's VMStateTransitionError when the VM's controller holds a guest that may
     // not be started again (paused, running, …), before anything is configured.
     void refuseStartOverLiveGuest(VirtualMachine *vm) const;
+    // After a successful boot: the VM takes the controller's state and the controller becomes the
+    // active one. False when either object is gone.
+    bool adoptStartedController(VirtualMachine *vm, VMBackendController *controller);
     // pause and resume: the busy protocol around one controller request, then the controller's state.
     QCoro::Task<> forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBackendController::*request)());
 

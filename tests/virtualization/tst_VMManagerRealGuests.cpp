@@ -120,6 +120,18 @@ struct RealGuest {
 
     QString runStatus() { return ask("query-status").toObject().value("status").toString(); }
 
+    // Stops the guest through the manager: powered off, no longer active, and nothing left running.
+    bool stopCleanly()
+    {
+        const QString error = run(manager->stop(vm));
+        if (!error.isEmpty()) {
+            qWarning("stop failed: %s", qPrintable(error));
+            return false;
+        }
+        return vm->state() == VMState::poweredOff && !vm->operationInProgress() && !manager->activeController()
+               && !manager->activeVMID() && spinUntil([this] { return processesMatching(home.path()).isEmpty(); });
+    }
+
     QString run(QCoro::Task<> task)
     {
         auto outcome = runAsync(std::move(task), 90000);
@@ -173,15 +185,10 @@ private Q_SLOTS:
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.runStatus(), QString("running"));
 
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
-        QCOMPARE(g.vm->state(), VMState::poweredOff);
-        QVERIFY(!g.vm->operationInProgress());
-        QCOMPARE(g.manager->activeController(), nullptr);
-        QCOMPARE(g.manager->activeVMID(), std::nullopt);
-        QVERIFY(spinUntil([&] {
-            return std::none_of(pids.begin(), pids.end(), [](qint64 pid) { return processAlive(pid); });
-        }));
-        QVERIFY(processesMatching(g.home.path()).isEmpty());
+        QVERIFY(g.stopCleanly());
+        for (qint64 pid : pids) {
+            QVERIFY(!processAlive(pid));
+        }
     }
 
     void secondStartWithoutWaitingIsRefused_data() { addBackEnds(); }
@@ -197,8 +204,7 @@ private Q_SLOTS:
         QCOMPARE(first.errorText(), std::string());
         QCOMPARE(g.vm->state(), VMState::running);
         QVERIFY(!g.vm->operationInProgress());
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
-        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+        QVERIFY(g.stopCleanly());
     }
 
     void installationBootsFromTheImage_data() { addBackEnds(); }
@@ -230,7 +236,7 @@ private Q_SLOTS:
             QCOMPARE(displayName(restarted->virtualMachines().constFirst()->installationState()), QString("Installing"));
         }
 
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QVERIFY(g.stopCleanly());
         g.manager->completeInstallation(g.vm);
         const QJsonObject completed = readJsonFile(g.vm->configuration().metadataFilePath());
         QCOMPARE(completed.value("installationState").toString(), QString("completed"));
@@ -271,9 +277,7 @@ private Q_SLOTS:
         QCOMPARE(g.run(g.manager->start(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.runStatus(), QString("running"));
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
-        QCOMPARE(g.vm->state(), VMState::poweredOff);
-        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+        QVERIFY(g.stopCleanly());
     }
 };
 
