@@ -307,6 +307,17 @@ private Q_SLOTS:
         QCOMPARE(f.made.size(), 2);
     }
 
+    void factoryMakesTheControllerOfEachBackEnd()
+    {
+        for (VMBackendType backend : allCases<VMBackendType>()) {
+            std::unique_ptr<VMBackendController> made(VMBackendFactory::makeController(backend));
+            QCOMPARE(made->backendType(), backend);
+            QCOMPARE(made->state(), VMState::poweredOff);
+            QCOMPARE(made->displayKind(),
+                     backend == VMBackendType::qemuHVF ? VMDisplayKind::vnc : VMDisplayKind::virtualMachineView);
+        }
+    }
+
     void controllerIsKeptWhenTheBackendChanges()
     {
         Fixture f;
