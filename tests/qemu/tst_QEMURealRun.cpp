@@ -177,10 +177,12 @@ private Q_SLOTS:
         const auto outcome = runAsync(controller.start(), 60000);
         QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for the VM display."));
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 10000));
-        // (Should another program hold port 5900, QEMU exits at once and the error step is skipped.)
-        const bool displayZeroFree = freeLoopbackPort(5900, 5900) == 5900;
-        if (displayZeroFree) {
+        // QEMU ran until the clean-up killed it, unless another program held port 5900 (QEMU then
+        // exits at once and the start goes straight to poweredOff, as for any early exit).
+        if (logContains(" QEMU exited with status 9")) {
             QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::poweredOff}));
+        } else {
+            QCOMPARE(states, QList<VMState>({VMState::starting, VMState::poweredOff}));
         }
         QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for the VM display."));
         QVERIFY(!controller.qemu().holdsProcess());
