@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -363,6 +365,35 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return ready.size() == 1; }));
         QCOMPARE(alpha->state(), VMState::poweredOff);
         QVERIFY(!app.state()->errorMessage());
+    }
+
+    // The application itself: a termination signal ends it in order, through the quit path.
+    void terminationSignalQuitsInOrder()
+    {
+        const QString binary = QCoreApplication::applicationDirPath() + "/../src/calvora";
+        if (!QFileInfo(binary).isExecutable()) {
+            QSKIP("the calvora executable is not built");
+        }
+        LibraryFixture fixture;
+        fixture.addBundle("Alpha");
+        QProcess calvora;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", fixture.home.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        calvora.setProcessEnvironment(environment);
+        calvora.start(binary, {});
+        QVERIFY(calvora.waitForStarted());
+        QTest::qWait(1000);
+        QCOMPARE(calvora.state(), QProcess::Running);
+        calvora.terminate();
+        const bool ended = calvora.waitForFinished(15000);
+        if (!ended) {
+            calvora.kill();
+            calvora.waitForFinished();
+        }
+        QVERIFY(ended);
+        QCOMPARE(calvora.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(calvora.exitCode(), 0);
     }
 
     // The real thing: VMs under QEMU, driven from the menu and stopped by quitting.
