@@ -9,6 +9,8 @@
 #include "ui/components/VMStateBadge.h"
 #include "ui/components/VNCConsoleView.h"
 #include "ui/components/VirtualMachineViewRepresentable.h"
+
+#include <QToolButton>
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QFrame>
@@ -78,6 +80,13 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     Style::setSecondary(m_backendLabel);
     bar->addWidget(m_backendLabel, 0, Qt::AlignVCenter);
     bar->addStretch(1);
+    // Ctrl+Alt+Del often never reaches the guest from the keyboard (the desktop takes it), so the
+    // guest display's own action is offered here while a display is shown.
+    m_ctrlAltDel = new QToolButton(m_controlBar);
+    m_ctrlAltDel->setObjectName(QStringLiteral("sendCtrlAltDel"));
+    m_ctrlAltDel->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_ctrlAltDel->hide();
+    bar->addWidget(m_ctrlAltDel, 0, Qt::AlignVCenter);
     m_badge = new VMStateBadge(VMState::poweredOff, m_controlBar);
     bar->addWidget(m_badge, 0, Qt::AlignVCenter);
     column->addWidget(m_controlBar);
@@ -315,12 +324,16 @@ void VMConsoleView::refreshContent()
             removeDisplay();
             return;
         }
-        const QString key = QStringLiteral("machine:%1").arg(quintptr(machine));
-        if (key != m_displayKey) {
-            removeDisplay();
-            m_displayKey = key;
-            showDisplay(new VirtualMachineViewRepresentable(machine));
+        // A new machine object (after configure) may reuse an old address, so the host is always told
+        // which machine to show; setting the same one again changes nothing.
+        if (auto *host = qobject_cast<VirtualMachineViewRepresentable *>(m_display.data());
+            host && m_displayKey == QStringLiteral("machine")) {
+            host->setVirtualMachine(machine);
+            return;
         }
+        removeDisplay();
+        m_displayKey = QStringLiteral("machine");
+        showDisplay(new VirtualMachineViewRepresentable(machine));
         return;
     }
     const std::optional<QString> host = current->vncHost();
@@ -349,6 +362,14 @@ void VMConsoleView::showDisplay(QWidget *display)
     m_display = display;
     m_content->addWidget(display);
     m_content->setCurrentWidget(display);
+    auto *screen = qobject_cast<VNCConsoleView *>(display);
+    if (!screen) {
+        screen = display->findChild<VNCConsoleView *>();
+    }
+    if (screen) {
+        m_ctrlAltDel->setDefaultAction(screen->ctrlAltDelAction());
+        m_ctrlAltDel->show();
+    }
     // Typing goes to the guest as soon as its screen is shown.
     display->setFocus(Qt::OtherFocusReason);
     Q_EMIT contentChanged();
@@ -366,6 +387,8 @@ void VMConsoleView::removeDisplay()
         display->deleteLater();
         m_display = nullptr;
     }
+    m_ctrlAltDel->hide();
+    m_ctrlAltDel->setDefaultAction(nullptr);
     m_content->setCurrentWidget(m_statusPanel);
     if (hadDisplay) {
         Q_EMIT contentChanged();

@@ -6,6 +6,8 @@
 #include <QUuid>
 #include <QWidget>
 
+class QToolButton;
+
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -96,6 +98,7 @@ private:
     QPushButton *m_stop = nullptr;
     QLabel *m_backendLabel = nullptr;
     VMStateBadge *m_badge = nullptr;
+    QToolButton *m_ctrlAltDel = nullptr;
 
     QStackedWidget *m_content = nullptr; // status panel, or the display
     ContentUnavailableView *m_statusPanel = nullptr;

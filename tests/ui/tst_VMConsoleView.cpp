@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -268,6 +269,11 @@ private Q_SLOTS:
         QVERIFY(vnc->isVisible());
         QCOMPARE(view->focusWidget(), vnc);
         QVERIFY(!view->statusPanel()->isVisible());
+        // The display's Ctrl+Alt+Del is offered in the bar only while a display is shown.
+        auto *ctrlAltDel = view->findChild<QToolButton *>("sendCtrlAltDel");
+        QVERIFY(ctrlAltDel && ctrlAltDel->isVisible());
+        QCOMPARE(ctrlAltDel->defaultAction(), vnc->ctrlAltDelAction());
+        QCOMPARE(ctrlAltDel->text(), QString("Send Ctrl+Alt+Del"));
 
         // Pausing keeps the same display; stopping returns to the panel.
         console.run(console.appState->vmManager()->pause(console.vm));
@@ -280,6 +286,7 @@ private Q_SLOTS:
         QVERIFY(!view->displayView());
         QVERIFY(view->statusPanel()->isVisible());
         QCOMPARE(view->statusPanel()->title(), QString("Virtual Machine is Off"));
+        QVERIFY(!ctrlAltDel->isVisible());
 
         // The hypervisor layer's machine view, hosted for its machine object.
         QObject machine;
