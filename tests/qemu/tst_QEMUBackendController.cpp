@@ -75,6 +75,19 @@ private Q_SLOTS:
         QCOMPARE(controller.pendingArguments().size(), 44);
     }
 
+    void portProbeAnswersOnlyForAListeningPort()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, freeLoopbackPort()));
+        const qint64 open = listener.serverPort();
+        QCOMPARE(runAsync(QEMUBackendController::isPortOpen(open)).value, std::optional<bool>(true));
+        listener.close();
+        QCOMPARE(runAsync(QEMUBackendController::isPortOpen(open)).value, std::optional<bool>(false));
+        for (qint64 outside : {qint64(0), qint64(-5), qint64(65536)}) {
+            QCOMPARE(runAsync(QEMUBackendController::isPortOpen(outside)).value, std::optional<bool>(false));
+        }
+    }
+
     void startBeforeConfigureFailsAndStaysPoweredOff()
     {
         QEMUBackendController controller;

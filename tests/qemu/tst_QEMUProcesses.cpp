@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -125,7 +126,12 @@ private Q_SLOTS:
         SWTPMProcessManager manager;
         QElapsedTimer timer;
         timer.start();
+        int ticks = 0; // the wait suspends: a main-thread timer keeps firing meanwhile
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(50);
         const auto outcome = runAsync(manager.start(tpm, tpm + "/swtpm.sock", fake), 15000);
+        QVERIFY2(ticks >= 50, qPrintable(QString::number(ticks)));
         reaper.watch(manager.processId());
         QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for swtpm socket."));
         QVERIFY(timer.elapsed() >= 4900);
