@@ -33,7 +33,7 @@ using namespace calvora;
 
 namespace {
 
-constexpr int rounds = 5;
+constexpr int rounds = 9;
 
 quint16 freePort()
 {
