@@ -310,34 +310,22 @@ QCoro::Task<> Machine::stop()
 QCoro::Task<> Machine::pause()
 {
     requireIdle(QStringLiteral("pause"), canPause());
-    QPointer<Machine> self(this);
-    m_busy = true;
-    std::exception_ptr failure;
-    try {
-        co_await m_session->execute(QStringLiteral("stop"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    m_busy = false;
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (m_state == State::running) {
-        setState(State::paused);
-    }
+    co_await sendRunStateCommand(QStringLiteral("stop"), State::running, State::paused);
 }
 
 QCoro::Task<> Machine::resume()
 {
     requireIdle(QStringLiteral("resume"), canResume());
+    co_await sendRunStateCommand(QStringLiteral("cont"), State::paused, State::running);
+}
+
+QCoro::Task<> Machine::sendRunStateCommand(QString command, State from, State to)
+{
     QPointer<Machine> self(this);
     m_busy = true;
     std::exception_ptr failure;
     try {
-        co_await m_session->execute(QStringLiteral("cont"));
+        co_await m_session->execute(command);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -348,8 +336,8 @@ QCoro::Task<> Machine::resume()
     if (failure) {
         std::rethrow_exception(failure);
     }
-    if (m_state == State::paused) {
-        setState(State::running);
+    if (m_state == from) {
+        setState(to);
     }
 }
 

@@ -105,6 +105,8 @@ private:
     void tearDownRun();
     void setState(State state);
     void requireIdle(const QString &operation, bool allowed) const;
+    // Sends "stop" or "cont" and, once QEMU agrees, moves from `from` to `to` (unless the run ended).
+    QCoro::Task<> sendRunStateCommand(QString command, State from, State to);
     QString exitCause() const;
     QString lastErrorLine() const;
 
