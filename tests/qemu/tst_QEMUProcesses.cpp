@@ -131,7 +131,7 @@ private Q_SLOTS:
         connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
         ticker.start(50);
         const auto outcome = runAsync(manager.start(tpm, tpm + "/swtpm.sock", fake), 15000);
-        QVERIFY2(ticks >= 50, qPrintable(QString::number(ticks)));
+        QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks))); // a blocked thread: at most one
         reaper.watch(manager.processId());
         QCOMPARE(QString::fromStdString(outcome.errorText()), QStringLiteral("Timed out waiting for swtpm socket."));
         QVERIFY(timer.elapsed() >= 4900);

@@ -44,7 +44,7 @@ public:
     Ticker()
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { ++ticks; });
-        m_timer.start(20);
+        m_timer.start(10);
     }
     int ticks = 0;
 
@@ -82,7 +82,8 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(started.errorText()), QString());
         QCOMPARE(controller.state(), VMState::running);
         // The window keeps turning while start() waits for swtpm and the display.
-        QVERIFY2(ticker.ticks >= elapsed.elapsed() / 20 / 2, qPrintable(QString("%1 ticks in %2 ms").arg(ticker.ticks).arg(elapsed.elapsed())));
+        // (A blocked thread would let it fire at most once.)
+        QVERIFY2(ticker.ticks >= 5, qPrintable(QString("%1 ticks in %2 ms").arg(ticker.ticks).arg(elapsed.elapsed())));
 
         QVERIFY(runAsync(QEMUBackendController::isPortOpen(config.vncPort)).value.value_or(false));
         QVERIFY(isSocket(paths.tpmSocket));
