@@ -31,6 +31,31 @@ QByteArray readFile(const QString &path)
 // A stand-in for QEMU that runs until signalled and whose "display" is a listener the test opens.
 const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
 
+// A controller over stand-in programs, configured for a fresh VM; the test may serve its display.
+struct StandInMachine {
+    StandInMachine(const QString &root, const QByteArray &qemuScript)
+        : tools(root, qemuScript), controller(tools.service())
+    {
+    }
+
+    // Configures the controller; with `serveDisplay` something listens on the VM's display port.
+    bool prepare(bool serveDisplay)
+    {
+        config = makeQEMUConfiguration(QStringLiteral("Win"), freeLoopbackPort());
+        if (!tools.isReady()) {
+            return false;
+        }
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        return !serveDisplay || serveTheDisplay();
+    }
+    bool serveTheDisplay() { return display.listen(QHostAddress::LocalHost, quint16(config.vncPort)); }
+
+    FakeQEMUInstallation tools;
+    QEMUBackendController controller;
+    VMConfiguration config;
+    QTcpServer display;
+};
+
 } // namespace
 
 // The controller's own rules, with stand-in programs where a real emulator adds nothing.
@@ -226,11 +251,9 @@ private Q_SLOTS:
 
     void overlappingAndEarlyRequestsAreRefusedWhileStarting()
     {
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        QEMUBackendController controller(tools.service());
-        const VMConfiguration config = configuration();
-        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        StandInMachine machine(m_home->path() + "/root", idleQEMU);
+        QVERIFY(machine.prepare(false));
+        QEMUBackendController &controller = machine.controller;
 
         AsyncOutcome<void> first;
         auto running = detail::capture<void>(controller.start(), &first);
@@ -243,17 +266,15 @@ private Q_SLOTS:
         QCOMPARE(failureText(pause), QStringLiteral("Cannot pause while virtual machine is starting."));
 
         // The display comes up: the first start completes normally.
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        QVERIFY(machine.serveTheDisplay());
         QVERIFY(spinUntil([&] { return first.finished; }, 15000));
-        QCOMPARE(QString::fromStdString(first.errorText()), QString());
+        QCOMPARE(failureText(first), QString());
         QCOMPARE(controller.state(), VMState::running);
-        QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(config.vncPort)));
+        QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(machine.config.vncPort)));
 
         // No QMP socket ever appears: "quit" fails after its wait and is ignored, SIGTERM follows.
         const qint64 qemuPid = controller.qemu().processId();
-        const auto stopped = runAsync(controller.stop(), 30000);
-        QCOMPARE(QString::fromStdString(stopped.errorText()), QString());
+        QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QVERIFY(!processAlive(qemuPid));
         QVERIFY(logContains(" QEMU VM stopped"));
@@ -261,36 +282,28 @@ private Q_SLOTS:
 
     void startRightAfterStopIsNotUndoneByTheEarlierExit()
     {
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        QEMUBackendController controller(tools.service());
-        const VMConfiguration config = configuration();
-        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        StandInMachine machine(m_home->path() + "/root", idleQEMU);
+        QVERIFY(machine.prepare(true));
+        QEMUBackendController &controller = machine.controller;
         controller.qmpClient()->socketWaitTimeoutMs = 200;
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
-        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
-        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
+        QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
+        QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
         // Started again at once: the exit report of the stopped QEMU arrives during this start.
-        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+        QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
         QTest::qWait(200);
         QCOMPARE(controller.state(), VMState::running);
         QVERIFY(controller.swtpm().isRunning());
         QVERIFY(QFileInfo::exists(controller.runtimePaths()->tpmSocket));
-        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
+        QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
     }
 
     void qemuEndingOnItsOwnPowersOffAndTidiesUp()
     {
-        FakeQEMUInstallation tools(m_home->path() + "/root", fakeQEMUScript("sleep 1\nexit 0\n"));
-        QVERIFY(tools.isReady());
-        QEMUBackendController controller(tools.service());
-        const VMConfiguration config = configuration();
-        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
-        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+        StandInMachine machine(m_home->path() + "/root", fakeQEMUScript("sleep 1\nexit 0\n"));
+        QVERIFY(machine.prepare(true));
+        QEMUBackendController &controller = machine.controller;
+        QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
         const QEMURuntimePaths paths = *controller.runtimePaths();
         QVERIFY(QFileInfo::exists(paths.tpmSocket));
@@ -319,7 +332,7 @@ private Q_SLOTS:
         {
             QEMUBackendController controller(tools.service());
             controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-            QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
+            QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
             qemuPid = controller.qemu().processId();
             swtpmPid = controller.swtpm().processId();
             QVERIFY(processAlive(qemuPid) && processAlive(swtpmPid));
