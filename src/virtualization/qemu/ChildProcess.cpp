@@ -4,6 +4,10 @@
 
 #include <QFileInfo>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 namespace calvora {
 
 namespace {
@@ -38,6 +42,9 @@ QString OutputTail::lastLine() const
 
 QCoro::Task<> launchProcess(QPointer<QProcess> process, QString displayName)
 {
+    // If Calvora itself dies without stopping its children, the kernel tells them to end, so no
+    // emulator or TPM keeps running unseen.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process->start();
     const bool started = co_await waitForProcessStarted(process, 10000);
     if (!started) {
