@@ -1,5 +1,7 @@
 #include "display/VNCClient.h"
 
+#include "display/VNCAuthentication.h"
+
 #include "services/DiagnosticLogger.h"
 
 #include <QGuiApplication>
@@ -99,6 +101,7 @@ void VNCClient::connectToUnixSocket(const QString &path)
 void VNCClient::attachDevice(QIODevice *device)
 {
     m_device = device;
+    m_sessionPassword = m_password;
     QObject::connect(device, &QIODevice::readyRead, this, &VNCClient::processIncoming);
 }
 
@@ -266,11 +269,26 @@ bool VNCClient::step()
             return false;
         }
         const QByteArray types = device->read(m_securityCount);
-        if (!types.contains(char(1))) {
-            fail(noSecurityText);
+        if (types.contains(char(securityNone))) {
+            sendBytes(QByteArray(1, char(securityNone)));
+            m_state = State::SecurityResult;
+            return true;
+        }
+        if (types.contains(char(securityVNCAuthentication)) && m_sessionPassword) {
+            sendBytes(QByteArray(1, char(securityVNCAuthentication)));
+            m_state = State::SecurityChallenge;
+            return true;
+        }
+        fail(noSecurityText);
+        return false;
+    }
+
+    case State::SecurityChallenge: {
+        if (available < VNCAuthentication::challengeLength) {
             return false;
         }
-        sendBytes(QByteArray(1, char(1)));
+        const QByteArray challenge = device->read(VNCAuthentication::challengeLength);
+        sendBytes(VNCAuthentication::challengeResponse(challenge, m_sessionPassword.value_or(QString())));
         m_state = State::SecurityResult;
         return true;
     }
@@ -280,6 +298,7 @@ bool VNCClient::step()
             return false;
         }
         if (u32At(header) != 0) {
+            // A reason text may follow; the message the user sees is the same either way.
             fail(authFailedText);
             return false;
         }

@@ -10,12 +10,15 @@
 #include <QRegion>
 #include <QString>
 
+#include <optional>
+
 class QIODevice;
 class QKeyEvent;
 
 namespace calvora {
 
-// An RFB 3.8 client for a guest's screen: security "None", Raw pixels in the layout of
+// An RFB 3.8 client for a guest's screen: security "None" or, with a password, "VNC Authentication";
+// Raw pixels in the layout of
 // QImage::Format_RGB32, DesktopSize and QEMU's extended key events. Works over TCP or a Unix socket.
 //
 // Everything runs on the thread that owns the object (the main thread): reads are a bounded state
@@ -37,6 +40,11 @@ public:
     void connectToUnixSocket(const QString &path);
     // Closes the connection: isConnected = false, image = null; errorMessage is kept.
     void disconnect();
+
+    // The password for VNC Authentication, used from the next connect on. Without one only servers
+    // that offer security "None" are accepted. Only its first 8 bytes count (the protocol's limit).
+    void setPassword(const std::optional<QString> &password) { m_password = password; }
+    std::optional<QString> password() const { return m_password; }
 
     // The last published picture (null before the first update). Format_RGB32.
     QImage image() const { return m_image; }
@@ -76,6 +84,10 @@ public:
     static constexpr quint32 maxDesktopNameLength = 1u << 20;
     static constexpr quint32 maxCutTextLength = 64u << 20;
 
+    // RFB security types the client accepts.
+    static constexpr quint8 securityNone = 1;
+    static constexpr quint8 securityVNCAuthentication = 2;
+
     // RFB encoding numbers the client announces.
     static constexpr qint32 encodingRaw = 0;
     static constexpr qint32 encodingDesktopSize = -223;
@@ -94,6 +106,7 @@ private:
         ProtocolVersion,
         SecurityCount,
         SecurityTypes,
+        SecurityChallenge,
         SecurityResult,
         ServerInit,
         DesktopName,
@@ -137,6 +150,9 @@ private:
     State m_afterSkip = State::MessageType;
     quint64 m_skipRemaining = 0;
     int m_securityCount = 0;
+    std::optional<QString> m_password;
+    // The password the current connection answers a challenge with (taken at connect).
+    std::optional<QString> m_sessionPassword;
 
     bool m_connected = false;
     QString m_errorMessage;

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // A scripted RFB server for tests: the test writes the server's bytes and reads what the client sent,
@@ -118,9 +119,25 @@ public:
     // What the client sends right after ServerInit: SetPixelFormat, SetEncodings (three), first request.
     static constexpr int clientSetupBytes = 20 + 4 + 3 * 4 + 10;
 
+    // A VNC Authentication exchange worked out apart from the client (DES under the bit-reversed,
+    // zero-padded password "secret"): the challenge the server sends and the only answer it accepts.
+    struct Authentication {
+        QByteArray challenge;
+        QByteArray response;
+    };
+    static Authentication secretPasswordAuthentication()
+    {
+        return {QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"),
+                QByteArray::fromHex("ee22539f33a5983ec12f9c2edbc995dd")};
+    }
+    static constexpr const char *secretPassword = "secret";
+
     // Server's side of the handshake up to ServerInit. Returns the client's SetPixelFormat,
-    // SetEncodings and first update request, concatenated (empty when the client stalled).
-    QByteArray handshake(int width, int height, const QByteArray &name = "Fake")
+    // SetEncodings and first update request, concatenated (empty when the client stalled). With
+    // `authentication` the server offers only VNC Authentication and, when the client's answer is not
+    // the expected one, sends a failed SecurityResult with a reason and stops.
+    QByteArray handshake(int width, int height, const QByteArray &name = "Fake",
+                         const std::optional<Authentication> &authentication = std::nullopt)
     {
         if (!waitForConnection()) {
             return {};
@@ -129,9 +146,21 @@ public:
         if (read(12) != "RFB 003.008\n") {
             return {};
         }
-        write(QByteArray("\x01\x01", 2));
-        if (read(1) != QByteArray(1, '\x01')) {
-            return {};
+        if (authentication) {
+            write(QByteArray("\x01\x02", 2));
+            if (read(1) != QByteArray(1, '\x02')) {
+                return {};
+            }
+            write(authentication->challenge);
+            if (read(16) != authentication->response) {
+                write(QByteArray("\x00\x00\x00\x01\x00\x00\x00\x15" "Authentication failed", 8 + 21));
+                return {};
+            }
+        } else {
+            write(QByteArray("\x01\x01", 2));
+            if (read(1) != QByteArray(1, '\x01')) {
+                return {};
+            }
         }
         write(QByteArray(4, '\0'));
         if (read(1) != QByteArray(1, '\x01')) {

@@ -103,6 +103,60 @@ private Q_SLOTS:
         QVERIFY(!client.isStreaming());
     }
 
+    // The fake server offers VNC Authentication (or only None) and accepts only the right answer.
+    void vncAuthenticationNeedsTheRightPassword_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("serverAsksForPassword");
+        QTest::addColumn<QString>("expectedError");
+        QTest::newRow("right password") << QString::fromLatin1(FakeRfbServer::secretPassword) << true << QString();
+        QTest::newRow("wrong password") << "Secret" << true << "VNC authentication failed.";
+        QTest::newRow("empty password") << "" << true << "VNC authentication failed.";
+        QTest::newRow("password kept when the server needs none") << "secret" << false << QString();
+    }
+    void vncAuthenticationNeedsTheRightPassword()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, serverAsksForPassword);
+        QFETCH(QString, expectedError);
+        FakeRfbServer server;
+        VNCClient client;
+        client.setPassword(password);
+        client.connectToHost("127.0.0.1", server.port());
+        const QByteArray sent = server.handshake(
+            4, 4, "Fake",
+            serverAsksForPassword ? std::optional(FakeRfbServer::secretPasswordAuthentication()) : std::nullopt);
+        if (!expectedError.isEmpty()) {
+            QCOMPARE(sent, QByteArray());
+            QVERIFY(spinUntil([&] { return client.errorMessage() == expectedError; }));
+            QCOMPARE(server.readFor(300), QByteArray()); // no ClientInit after a refusal
+            QVERIFY(!client.isStreaming());
+            return;
+        }
+        QCOMPARE(sent.size(), FakeRfbServer::clientSetupBytes);
+        server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 4, 4, Qt::red));
+        QVERIFY(waitForImage(client, QSize(4, 4)));
+        QCOMPARE(client.errorMessage(), QString());
+    }
+
+    void aPasswordIsUsedFromTheNextConnectOn()
+    {
+        FakeRfbServer server;
+        VNCClient client;
+        client.connectToHost("127.0.0.1", server.port());
+        client.setPassword(QString::fromLatin1(FakeRfbServer::secretPassword)); // too late for this connection
+        QVERIFY(server.waitForConnection());
+        server.write("RFB 003.008\n");
+        QCOMPARE(server.read(12), QByteArray("RFB 003.008\n"));
+        server.write(QByteArray("\x01\x02", 2));
+        QVERIFY(spinUntil([&] { return client.errorMessage() == "No supported VNC security types."; }));
+
+        client.connectToHost("127.0.0.1", server.port());
+        QVERIFY(server.waitForConnection(2));
+        QCOMPARE(server.handshake(4, 4, "Fake", FakeRfbServer::secretPasswordAuthentication()).size(),
+                 FakeRfbServer::clientSetupBytes);
+    }
+
     void coloursFollowTheServersPixelFormat_data()
     {
         QTest::addColumn<QColor>("colour");

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -30,8 +31,8 @@ namespace {
 const QString firmwareCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 const QString firmwareVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 
-// A disk-less UEFI guest on the virtio GPU, shown over VNC on 127.0.0.1. It stops QEMU when it goes,
-// also when a test fails half-way.
+// A disk-less UEFI guest on the virtio GPU, shown over password-protected VNC on 127.0.0.1. It stops
+// QEMU when it goes, also when a test fails half-way.
 class QemuGuest {
 public:
     QemuGuest() = default;
@@ -57,7 +58,7 @@ public:
             "-drive", "if=pflash,format=raw,file=" + varsPath(),
             "-device", "qemu-xhci", "-device", "usb-kbd", "-device", "usb-tablet",
             "-device", "virtio-gpu-pci",
-            "-display", "none", "-vnc", QString("127.0.0.1:%1").arg(m_port - 5900),
+            "-display", "none", "-vnc", QString("127.0.0.1:%1,password=on").arg(m_port - 5900),
             "-qmp", "unix:" + qmpPath() + ",server,nowait",
             "-serial", "file:" + serialPath(),
         };
@@ -73,6 +74,9 @@ public:
         if (!spinUntil([&] { return QFile::exists(qmpPath()) || m_process->state() != QProcess::Running; }, 20000) ||
             m_process->state() != QProcess::Running) {
             return "QEMU exited: " + QString::fromLocal8Bit(m_process->readAll());
+        }
+        if (!qmp("set_password", {{"protocol", "vnc"}, {"password", m_password}}).contains("return")) {
+            return "QEMU did not take the VNC password";
         }
         // The VNC server listens a little after the QMP socket appears.
         const bool listening = spinUntil(
@@ -98,6 +102,7 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    QString password() const { return m_password; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString varsPath() const { return m_dir.filePath("uefi_vars.fd"); }
     QString qmpPath() const { return m_dir.filePath("qmp.sock"); }
@@ -158,6 +163,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     int m_dumps = 0;
+    const QString m_password = QString::number(QRandomGenerator::global()->bounded(10000000, 99999999));
 };
 
 // Waits until no update has changed the client's picture for `quietMs`.
@@ -242,9 +248,30 @@ private Q_SLOTS:
         }
     }
 
+    void qemuRefusesAClientWithoutTheRightPassword_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no password") << QString() << "No supported VNC security types.";
+        QTest::newRow("wrong password") << "wrong" << "VNC authentication failed.";
+    }
+    void qemuRefusesAClientWithoutTheRightPassword()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        VNCClient client;
+        client.setPassword(password.isNull() ? std::nullopt : std::optional(password));
+        client.connectToHost("127.0.0.1", m_guest->port());
+        QVERIFY(spinUntil([&] { return !client.errorMessage().isEmpty(); }, 30000));
+        QCOMPARE(client.errorMessage(), expected);
+        QVERIFY(!client.isStreaming());
+        QVERIFY(client.image().isNull());
+    }
+
     void firstFrameMatchesQemusOwnScreendump()
     {
         VNCClient &client = *m_client;
+        client.setPassword(m_guest->password());
         client.connectToHost("127.0.0.1", m_guest->port());
         QVERIFY2(spinUntil([&] { return !client.image().isNull(); }, 60000), qPrintable(client.errorMessage()));
         const QImage first = client.image();

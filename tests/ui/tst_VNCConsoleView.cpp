@@ -41,9 +41,11 @@ struct Console {
 };
 
 // Runs the server's side until the view shows the first frame (`picture` at 0, 0).
-bool showFrame(FakeRfbServer &server, VNCConsoleView &view, const QImage &picture, bool extendedKeys = false)
+bool showFrame(FakeRfbServer &server, VNCConsoleView &view, const QImage &picture, bool extendedKeys = false,
+               const std::optional<FakeRfbServer::Authentication> &authentication = std::nullopt)
 {
-    if (server.handshake(picture.width(), picture.height()).size() != FakeRfbServer::clientSetupBytes) {
+    if (server.handshake(picture.width(), picture.height(), "Fake", authentication).size() !=
+        FakeRfbServer::clientSetupBytes) {
         return false;
     }
     if (extendedKeys) {
@@ -305,6 +307,25 @@ private Q_SLOTS:
         view.show();
         QVERIFY(second.waitForConnection(2));
         QVERIFY(showFrame(second, view, filled(QSize(20, 10), Qt::yellow)));
+    }
+
+    void aNewPasswordReconnectsAndAnswersTheServer()
+    {
+        FakeRfbServer server;
+        Console console(server.port(), QSize(200, 100));
+        QVERIFY(server.waitForConnection());
+        server.write("RFB 003.008\n");
+        QCOMPARE(server.read(12), QByteArray("RFB 003.008\n"));
+        server.write(QByteArray("\x01\x02", 2)); // only VNC Authentication, and the view has no password
+        QVERIFY(spinUntil([&] { return console.view->statusText() == "No supported VNC security types."; }));
+
+        console.view->setPassword(QString::fromLatin1(FakeRfbServer::secretPassword));
+        QVERIFY(server.waitForConnection(2));
+        QVERIFY(showFrame(server, *console.view, filled(QSize(20, 10), Qt::green), false,
+                          FakeRfbServer::secretPasswordAuthentication()));
+        console.view->setPassword(QString::fromLatin1(FakeRfbServer::secretPassword)); // the same: connection kept
+        QVERIFY(!server.waitForConnection(3, 200));
+        QVERIFY(console.view->isShowingPicture());
     }
 
     void unixSocketFormFollowsItsPath()

@@ -158,6 +158,22 @@ void VNCConsoleView::setUnixSocketPath(const QString &path)
     }
 }
 
+void VNCConsoleView::setPassword(const std::optional<QString> &password)
+{
+    if (m_client->password() == password) {
+        return;
+    }
+    m_client->setPassword(password);
+    if (m_onScreen) {
+        connectClient();
+    }
+}
+
+std::optional<QString> VNCConsoleView::password() const
+{
+    return m_client->password();
+}
+
 void VNCConsoleView::connectClient()
 {
     m_buttonMask = 0;

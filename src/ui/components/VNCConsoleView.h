@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class QAction;
 class QLabel;
 
@@ -45,6 +47,10 @@ public:
     // Switches to (or moves) the Unix socket; reconnects at once while shown, an empty path disconnects.
     void setUnixSocketPath(const QString &path);
     bool hasEndpoint() const;
+    // The VNC password for the guest's display (none: only servers without authentication). A new
+    // password reconnects at once while the view is shown.
+    void setPassword(const std::optional<QString> &password);
+    std::optional<QString> password() const;
 
     // The client, created once with the view and kept for its whole life.
     VNCClient *client() const { return m_client; }
