@@ -342,9 +342,10 @@ void VMConsoleView::refreshContent()
         removeDisplay();
         return;
     }
-    // The same endpoint keeps its view and picture; a new port reconnects the view's own client.
+    // The same endpoint keeps its view and picture; a new port or password reconnects the view's own client.
     if (auto *vnc = qobject_cast<VNCConsoleView *>(m_display.data()); vnc && m_displayKey == QStringLiteral("vnc")) {
         vnc->setHost(*host);
+        vnc->setPassword(current->vncPassword());
         if (vnc->port() != quint16(*port)) {
             vnc->setPort(quint16(*port));
         }
@@ -352,7 +353,9 @@ void VMConsoleView::refreshContent()
     }
     removeDisplay();
     m_displayKey = QStringLiteral("vnc");
-    showDisplay(new VNCConsoleView(*host, quint16(*port)));
+    auto *vnc = new VNCConsoleView(*host, quint16(*port));
+    vnc->setPassword(current->vncPassword());
+    showDisplay(vnc);
 }
 
 void VMConsoleView::showDisplay(QWidget *display)

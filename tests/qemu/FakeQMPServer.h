@@ -35,8 +35,10 @@ public:
         connect(&m_server, &QLocalServer::newConnection, this, [this] { acceptAll(); });
     }
 
+    // Listens at `path`, also again after the file was removed while the server was listening.
     bool listen(const QString &path)
     {
+        m_server.close();
         QLocalServer::removeServer(path);
         return m_server.listen(path);
     }

@@ -1,6 +1,7 @@
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
+#include "qemu/FakeQMPServer.h"
 #include "qemu/QEMUTestSupport.h"
 
 #include "services/DiagnosticLogger.h"
@@ -11,9 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace calvora;
@@ -32,9 +35,11 @@ QByteArray readFile(const QString &path)
 const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
 
 // A controller over stand-in programs, configured for a fresh VM; the test may serve its display.
+// A scripted server answers on QEMU's control socket.
 struct StandInMachine {
-    StandInMachine(const QString &root, const QByteArray &qemuScript)
-        : tools(root, qemuScript), controller(tools.service())
+    StandInMachine(const QString &root, const QByteArray &qemuScript,
+                   FakeQMPServer::Behaviour qmpBehaviour = FakeQMPServer::Behaviour::answer)
+        : tools(root, qemuScript), controller(tools.service()), qmp(qmpBehaviour)
     {
     }
 
@@ -46,15 +51,36 @@ struct StandInMachine {
             return false;
         }
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        return !serveDisplay || serveTheDisplay();
+        return serveQMP() && (!serveDisplay || serveTheDisplay());
     }
     bool serveTheDisplay() { return display.listen(QHostAddress::LocalHost, quint16(config.vncPort)); }
+    // (Again) after a stop has removed the socket file.
+    bool serveQMP() { return qmp.listen(controller.runtimePaths()->qmpSocket); }
+
+    // The arguments of every set_password command the control socket received.
+    QList<QJsonObject> passwordCommands() const
+    {
+        QList<QJsonObject> found;
+        for (const QByteArray &line : qmp.received.split('\n')) {
+            const QJsonObject message = QJsonDocument::fromJson(line).object();
+            if (message.value("execute").toString() == "set_password") {
+                found.append(message.value("arguments").toObject());
+            }
+        }
+        return found;
+    }
 
     FakeQEMUInstallation tools;
     QEMUBackendController controller;
+    FakeQMPServer qmp;
     VMConfiguration config;
     QTcpServer display;
 };
+
+bool isPrintableAscii(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7e; });
+}
 
 } // namespace
 
@@ -94,9 +120,11 @@ private Q_SLOTS:
         QVERIFY(controller.vzMachine() == nullptr);
         QCOMPARE(controller.vncHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));
         QVERIFY(!controller.vncPort());
+        QVERIFY(!controller.vncPassword());
 
         controller.configure(configuration(5999), VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(controller.vncPort(), std::optional<qint64>(5999));
+        QVERIFY(!controller.vncPassword()); // only a run has one
         QCOMPARE(controller.pendingArguments().size(), 44);
     }
 
@@ -272,7 +300,7 @@ private Q_SLOTS:
         QCOMPARE(controller.state(), VMState::running);
         QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(machine.config.vncPort)));
 
-        // No QMP socket ever appears: "quit" fails after its wait and is ignored, SIGTERM follows.
+        // The stand-in ignores the answered "quit": SIGTERM follows.
         const qint64 qemuPid = controller.qemu().processId();
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::poweredOff);
@@ -285,9 +313,9 @@ private Q_SLOTS:
         StandInMachine machine(m_home->path() + "/root", idleQEMU);
         QVERIFY(machine.prepare(true));
         QEMUBackendController &controller = machine.controller;
-        controller.qmpClient()->socketWaitTimeoutMs = 200;
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
+        QVERIFY(machine.serveQMP());
         // Started again at once: the exit report of the stopped QEMU arrives during this start.
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
@@ -307,17 +335,56 @@ private Q_SLOTS:
         QCOMPARE(controller.state(), VMState::running);
         const QEMURuntimePaths paths = *controller.runtimePaths();
         QVERIFY(QFileInfo::exists(paths.tpmSocket));
-        { // what QEMU would have left
-            QFile qmp(paths.qmpSocket);
-            QVERIFY(qmp.open(QIODevice::WriteOnly));
-        }
+        QVERIFY(QFileInfo::exists(paths.qmpSocket)); // what QEMU would have left
+        QVERIFY(controller.vncPassword());
 
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
         QVERIFY(!controller.swtpm().isRunning());
         QVERIFY(!QFileInfo::exists(paths.tpmSocket));
         QVERIFY(!QFileInfo::exists(paths.qmpSocket));
         QVERIFY(QFileInfo::exists(paths.uefiVars));
+        QVERIFY(!controller.vncPassword()); // the run is over
         QVERIFY(m_home->nothingLeftRunning());
+    }
+
+    void eachRunSetsAFreshDisplayPasswordOverQMP()
+    {
+        StandInMachine machine(m_home->path() + "/root", idleQEMU);
+        QVERIFY(machine.prepare(true));
+        QEMUBackendController &controller = machine.controller;
+        QStringList passwords;
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY(!controller.vncPassword());
+            QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
+            const std::optional<QString> password = controller.vncPassword();
+            QVERIFY(password);
+            QCOMPARE(password->size(), 8);
+            QVERIFY2(isPrintableAscii(*password), qPrintable(*password));
+            const QList<QJsonObject> sent = machine.passwordCommands();
+            QCOMPARE(sent.size(), run);
+            QCOMPARE(sent.last(), QJsonObject({{"protocol", "vnc"}, {"password", *password}}));
+            QVERIFY(!logContains(*password));
+            passwords << *password;
+            QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
+            QVERIFY(!controller.vncPassword());
+            QVERIFY(machine.serveQMP());
+        }
+        QVERIFY(passwords[0] != passwords[1]);
+    }
+
+    void refusedDisplayPasswordFailsTheStartAndLeavesNothingRunning()
+    {
+        StandInMachine machine(m_home->path() + "/root", idleQEMU, FakeQMPServer::Behaviour::errorReplies);
+        QVERIFY(machine.prepare(true));
+        QEMUBackendController &controller = machine.controller;
+        const auto outcome = runAsync(controller.start(), 30000);
+        QCOMPARE(failureText(outcome), QStringLiteral("QEMU did not accept the VM display's password: refused"));
+        QCOMPARE(controller.state(), VMState::error);
+        QVERIFY(!controller.vncPassword());
+        QVERIFY(!controller.qemu().holdsProcess());
+        QVERIFY(!controller.swtpm().holdsProcess());
+        QVERIFY(m_home->nothingLeftRunning());
+        QVERIFY(logContains(" QEMU lifecycle error: QEMU did not accept the VM display's password: refused"));
     }
 
     void destroyingTheControllerEndsItsChildren()
@@ -332,6 +399,8 @@ private Q_SLOTS:
         {
             QEMUBackendController controller(tools.service());
             controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+            FakeQMPServer qmp(FakeQMPServer::Behaviour::answer);
+            QVERIFY(qmp.listen(controller.runtimePaths()->qmpSocket));
             QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
             qemuPid = controller.qemu().processId();
             swtpmPid = controller.swtpm().processId();

@@ -115,7 +115,7 @@ private Q_SLOTS:
             "-netdev", "user,id=net0",
             "-device", "virtio-net-pci,netdev=net0",
             "-device", "virtio-gpu-pci",
-            "-display", "vnc=127.0.0.1:1,password=off",
+            "-display", "vnc=127.0.0.1:1,password=on",
             "-qmp", "unix:" + b + "/qmp.sock,server,nowait",
             "-serial", "file:" + b + "/serial.log",
         };
@@ -189,10 +189,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("port");
         QTest::addColumn<QString>("display");
-        QTest::newRow("5901") << qint64(5901) << "vnc=127.0.0.1:1,password=off";
-        QTest::newRow("6000") << qint64(6000) << "vnc=127.0.0.1:100,password=off";
-        QTest::newRow("5900") << qint64(5900) << "vnc=127.0.0.1:0,password=off";
-        QTest::newRow("below 5900") << qint64(5000) << "vnc=127.0.0.1:0,password=off";
+        QTest::newRow("5901") << qint64(5901) << "vnc=127.0.0.1:1,password=on";
+        QTest::newRow("6000") << qint64(6000) << "vnc=127.0.0.1:100,password=on";
+        QTest::newRow("5900") << qint64(5900) << "vnc=127.0.0.1:0,password=on";
+        QTest::newRow("below 5900") << qint64(5000) << "vnc=127.0.0.1:0,password=on";
     }
     void vncDisplayNumber()
     {

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "qemu/QEMUTestSupport.h"
 
+#include "display/VNCClient.h"
 #include "services/DiagnosticLogger.h"
 #include "virtualization/backend/QEMUBackendController.h"
 #include "virtualization/qemu/QMPClient.h"
@@ -36,6 +37,19 @@ QString qemuStatus(const QString &qmpSocket)
     const QString status =
         QJsonDocument::fromJson(*reply.value).object().value("return").toObject().value("status").toString();
     return status.isEmpty() ? QString::fromUtf8(*reply.value) : status;
+}
+
+// What a VNC client with `password` gets from the display at `port`: "picture" once a frame has
+// arrived, else the client's error (or "nothing" when neither came in time).
+QString vncOutcome(qint64 port, const std::optional<QString> &password)
+{
+    VNCClient client;
+    client.setPassword(password);
+    client.connectToHost(QStringLiteral("127.0.0.1"), int(port));
+    spinUntil([&] { return !client.image().isNull() || !client.errorMessage().isEmpty(); }, 60000);
+    return !client.image().isNull()            ? QStringLiteral("picture")
+           : !client.errorMessage().isEmpty() ? client.errorMessage()
+                                              : QStringLiteral("nothing");
 }
 
 // Counts the turns of a main-thread timer, to show the event loop keeps running during a wait.
@@ -91,6 +105,13 @@ private Q_SLOTS:
         QVERIFY(logContains(" swtpm started for tpm"));
         QVERIFY(logContains(" QEMU started: qemu-system-aarch64"));
         QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(config.vncPort)));
+        // The display lets in only a client that has this run's password.
+        const std::optional<QString> password = controller.vncPassword();
+        QVERIFY(password);
+        QVERIFY(!logContains(*password));
+        QCOMPARE(vncOutcome(config.vncPort, std::nullopt), QStringLiteral("No supported VNC security types."));
+        QCOMPARE(vncOutcome(config.vncPort, *password == "wrong" ? "other" : "wrong"), QStringLiteral("VNC authentication failed."));
+        QCOMPARE(vncOutcome(config.vncPort, password), QStringLiteral("picture"));
         const qint64 qemuPid = controller.qemu().processId();
         const qint64 swtpmPid = controller.swtpm().processId();
 
@@ -107,6 +128,7 @@ private Q_SLOTS:
 
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
         QCOMPARE(controller.state(), VMState::poweredOff);
+        QVERIFY(!controller.vncPassword());
         QVERIFY(!processAlive(qemuPid));
         QVERIFY(!processAlive(swtpmPid));
         QVERIFY(!QFileInfo::exists(paths.qmpSocket));

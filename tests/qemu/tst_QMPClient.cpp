@@ -42,6 +42,10 @@ private Q_SLOTS:
     {
         QCOMPARE(QMPClient::frame("stop"), QByteArray("{\"execute\":\"stop\"}\n"));
         QCOMPARE(QMPClient::frame("stop").size(), 19);
+        // Arguments travel as JSON, so quotes and backslashes in a value cannot change the command.
+        const QJsonObject arguments{{"protocol", "vnc"}, {"password", "a\"b\\c"}};
+        QCOMPARE(QMPClient::frame("set_password", arguments),
+                 QByteArray("{\"arguments\":{\"password\":\"a\\\"b\\\\c\",\"protocol\":\"vnc\"},\"execute\":\"set_password\"}\n"));
     }
 
     void commandsNegotiateFirstAndUseOneConnectionEach_data()

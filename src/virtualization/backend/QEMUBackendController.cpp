@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -154,6 +157,7 @@ QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDepend
     // A new run begins before anything suspends, so an exit report of the previous run that is
     // still pending cannot touch this run's swtpm, sockets or state.
     const quint64 run = ++m_run;
+    m_vncPassword.reset();
     co_await m_swtpm.start(paths.tpmDirectory, paths.tpmSocket, dependencies.swtpmBinary);
 
     QPointer<QEMUBackendController> self(this);
@@ -171,6 +175,16 @@ QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDepend
     co_await m_qemu.start(dependencies.qemuBinary, arguments, workingDirectory);
 
     co_await waitForVNCPort(vncWaitTimeoutMs);
+    if (!self) {
+        co_return;
+    }
+    // QEMU's VNC server refuses every login until it has a password, so there is no open moment.
+    const QString password = makeVNCPassword();
+    co_await setVNCPassword(m_qmpClient, password);
+    if (!self) {
+        co_return;
+    }
+    m_vncPassword = password;
     logInfo(QStringLiteral("QEMU VM running on VNC port ")
             + QString::number(m_configuration ? m_configuration->vncPort : 0));
 }
@@ -222,6 +236,32 @@ QCoro::Task<> QEMUBackendController::waitForVNCPort(int timeoutMs)
     throw CalvoraError::internalError(QStringLiteral("Timed out waiting for the VM display."));
 }
 
+QString QEMUBackendController::makeVNCPassword()
+{
+    // VNC Authentication uses 8 bytes of the password: 8 printable ASCII characters fill them.
+    QString password;
+    for (int i = 0; i < 8; ++i) {
+        password.append(QChar(char16_t(QRandomGenerator::system()->bounded('!', '~' + 1))));
+    }
+    return password;
+}
+
+QCoro::Task<> QEMUBackendController::setVNCPassword(std::shared_ptr<QMPClient> client, QString password)
+{
+    if (!client) {
+        throw CalvoraError::internalError(QStringLiteral("QEMU backend is not configured."));
+    }
+    const QJsonObject arguments{{QStringLiteral("protocol"), QStringLiteral("vnc")},
+                                {QStringLiteral("password"), password}};
+    const QByteArray reply = co_await client->execute(QStringLiteral("set_password"), arguments);
+    const QJsonObject answer = QJsonDocument::fromJson(reply).object();
+    if (!answer.contains(QStringLiteral("return"))) {
+        const QString reason = answer.value(QStringLiteral("error")).toObject().value(QStringLiteral("desc")).toString();
+        throw CalvoraError::internalError(QStringLiteral("QEMU did not accept the VM display's password")
+                                          + (reason.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + reason));
+    }
+}
+
 QCoro::Task<> QEMUBackendController::stop()
 {
     const std::shared_ptr<QMPClient> client = m_qmpClient;
@@ -242,6 +282,7 @@ QCoro::Task<> QEMUBackendController::runStop(std::shared_ptr<QMPClient> client)
     co_await m_qemu.stop();
     co_await m_swtpm.stop();
     cleanupSockets();
+    m_vncPassword.reset();
     logInfo(QStringLiteral("QEMU VM stopped"));
 }
 
@@ -262,6 +303,7 @@ QCoro::Task<> QEMUBackendController::resume()
 QCoro::Task<> QEMUBackendController::cleanUpAfterFailure()
 {
     const ExitHandlingHold hold(m_exitHandlingHeld);
+    m_vncPassword.reset();
     co_await m_qemu.forceStop();
     co_await m_swtpm.stop();
     cleanupSockets();
@@ -296,6 +338,7 @@ QCoro::Task<> QEMUBackendController::handleProcessExit(quint64 run, int exitStat
     if (run != m_run) {
         co_return;
     }
+    m_vncPassword.reset();
     co_await m_swtpm.stop();
     if (!self || run != m_run) {
         co_return;

@@ -16,7 +16,8 @@
 namespace calvora {
 
 // Runs a VM under QEMU: swtpm and qemu-system-aarch64 as child processes, control over QMP, display
-// over VNC on 127.0.0.1. When QEMU ends on its own the controller tidies up and becomes poweredOff.
+// over VNC on 127.0.0.1 behind a password made fresh for each run (kept in memory only). When QEMU
+// ends on its own the controller tidies up and becomes poweredOff.
 // Destroying the controller ends its children.
 class QEMUBackendController : public VMBackendController {
     Q_OBJECT
@@ -30,6 +31,8 @@ public:
     QObject *vzMachine() const override { return nullptr; }
     std::optional<QString> vncHost() const override { return QStringLiteral("127.0.0.1"); }
     std::optional<qint64> vncPort() const override;
+    // The current run's VNC password; none before a start has set it and once the run has ended.
+    std::optional<QString> vncPassword() const override { return m_vncPassword; }
 
     // Checks the dependencies, prepares the bundle's QEMU files and builds the argument list. Throws
     // CalvoraError (missing dependencies, missing installation or driver image, a bundle path too long
@@ -67,6 +70,8 @@ private:
                            QString workingDirectory);
     QCoro::Task<> runStop(std::shared_ptr<QMPClient> client);
     QCoro::Task<> waitForVNCPort(int timeoutMs);
+    QCoro::Task<> setVNCPassword(std::shared_ptr<QMPClient> client, QString password);
+    static QString makeVNCPassword();
     QCoro::Task<> handleProcessExit(quint64 run, int exitStatus);
     void cleanupSockets();
     static void prepareUEFIVariables(const QString &templatePath, const QString &destination);
@@ -80,6 +85,7 @@ private:
     QStringList m_pendingArguments;
     std::optional<QEMUDependencies> m_pendingDependencies;
     std::optional<QString> m_pendingWorkingDirectory;
+    std::optional<QString> m_vncPassword;
     int m_exitHandlingHeld = 0;
     quint64 m_run = 0; // counts starts, so a late exit report of an old run changes nothing
 };

@@ -40,6 +40,8 @@ public:
     // Where the VNC server is, for the vnc display kind.
     virtual std::optional<QString> vncHost() const = 0;
     virtual std::optional<qint64> vncPort() const = 0;
+    // The password of the VNC server for the current run; none when the display needs none.
+    virtual std::optional<QString> vncPassword() const { return std::nullopt; }
 
     // Prepares the next start; a later call replaces what an earlier one prepared. Throws on failure.
     virtual void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) = 0;

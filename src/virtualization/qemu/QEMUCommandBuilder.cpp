@@ -134,7 +134,7 @@ QStringList QEMUCommandBuilder::buildArguments(const VMConfiguration &configurat
         QStringLiteral("-device"), QStringLiteral("virtio-net-pci,netdev=net0"),
         QStringLiteral("-device"), QStringLiteral("virtio-gpu-pci"),
         QStringLiteral("-display"),
-        QStringLiteral("vnc=127.0.0.1:") + QString::number(displayNumber) + QStringLiteral(",password=off"),
+        QStringLiteral("vnc=127.0.0.1:") + QString::number(displayNumber) + QStringLiteral(",password=on"),
         QStringLiteral("-qmp"), QStringLiteral("unix:") + e(qmpSocketPath) + QStringLiteral(",server,nowait"),
         QStringLiteral("-serial"), QStringLiteral("file:") + configuration.serialLogPath(),
     };

@@ -77,22 +77,26 @@ QCoro::Task<std::optional<QByteArray>> readLineWhere(UnixSocketConnection *conne
 
 QMPClient::QMPClient(QString socketPath) : m_socketPath(std::move(socketPath)) {}
 
-QByteArray QMPClient::frame(const QString &command)
+QByteArray QMPClient::frame(const QString &command, const QJsonObject &arguments)
 {
-    return QByteArrayLiteral("{\"execute\":\"") + command.toUtf8() + QByteArrayLiteral("\"}\n");
+    QJsonObject message{{QStringLiteral("execute"), command}};
+    if (!arguments.isEmpty()) {
+        message.insert(QStringLiteral("arguments"), arguments);
+    }
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QCoro::Task<> QMPClient::send(QString command)
 {
-    co_await exchange(std::move(command), false);
+    co_await exchange(std::move(command), {}, false);
 }
 
-QCoro::Task<QByteArray> QMPClient::execute(QString command)
+QCoro::Task<QByteArray> QMPClient::execute(QString command, QJsonObject arguments)
 {
-    co_return co_await exchange(std::move(command), true);
+    co_return co_await exchange(std::move(command), std::move(arguments), true);
 }
 
-QCoro::Task<QByteArray> QMPClient::exchange(QString command, bool wantReply)
+QCoro::Task<QByteArray> QMPClient::exchange(QString command, QJsonObject arguments, bool wantReply)
 {
     // Copies: the client may be replaced while this call is suspended.
     const QString path = m_socketPath;
@@ -117,7 +121,7 @@ QCoro::Task<QByteArray> QMPClient::exchange(QString command, bool wantReply)
     co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isGreeting);
     co_await connection->write(frame(QStringLiteral("qmp_capabilities")), ioTimeout);
     co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isReply);
-    co_await connection->write(frame(command), ioTimeout);
+    co_await connection->write(frame(command, arguments), ioTimeout);
     const std::optional<QByteArray> answer = co_await readLineWhere(connection.get(), &buffer, ioTimeout, &isReply);
     if (!answer && wantReply) {
         throw CalvoraError::internalError(QStringLiteral("Failed to read from QMP socket."));

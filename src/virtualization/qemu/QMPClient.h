@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -23,19 +24,20 @@ public:
     QCoro::Task<> pause() { return send(QStringLiteral("stop")); }
     QCoro::Task<> resume() { return send(QStringLiteral("cont")); }
 
-    // Sends the command and returns QEMU's answer to it: the first complete line holding "return"
-    // or "error" (events that arrive before it are skipped).
-    QCoro::Task<QByteArray> execute(QString command);
+    // Sends the command (with its arguments, when there are any) and returns QEMU's answer to it: the
+    // first complete line holding "return" or "error" (events that arrive before it are skipped).
+    QCoro::Task<QByteArray> execute(QString command, QJsonObject arguments = {});
 
-    // The bytes sent for a command: {"execute":"<name>"} and a line feed.
-    static QByteArray frame(const QString &command);
+    // The bytes sent for a command: {"execute":"<name>"}, with "arguments" when there are any, as one
+    // line of compact JSON and a line feed.
+    static QByteArray frame(const QString &command, const QJsonObject &arguments = {});
 
     // Limits: how long to wait for the socket file (polled every 50 ms) and for each read or write.
     int socketWaitTimeoutMs = 5000;
     int ioTimeoutMs = 5000;
 
 private:
-    QCoro::Task<QByteArray> exchange(QString command, bool wantReply);
+    QCoro::Task<QByteArray> exchange(QString command, QJsonObject arguments, bool wantReply);
 
     QString m_socketPath;
 };
