@@ -1,5 +1,7 @@
 #include "virtualization/SnapshotManager.h"
 
+#include "virtualization/qemu/AsyncWait.h"
+
 #include "services/DiagnosticLogger.h"
 
 #include <QCoroSignal>
@@ -59,7 +61,7 @@ QCoro::Task<> copyFile(QString source, QString destination, QString failureText)
     }
     QPointer<QProcess> guard(process.get());
     if (process->state() != QProcess::NotRunning) {
-        co_await qCoro(process.get(), &QProcess::finished);
+        co_await waitForProcessExit(guard, -1);
     }
     if (!guard || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
         const QString message = guard ? QString::fromLocal8Bit(process->readAllStandardError()).trimmed() : QString();

@@ -1,5 +1,7 @@
 #include "platform/hypervisor/Machine.h"
 
+#include "virtualization/qemu/AsyncWait.h"
+
 #include "platform/hypervisor/QMPSession.h"
 
 #include <QCoroSignal>
@@ -265,7 +267,7 @@ QCoro::Task<bool> Machine::waitForExit(std::chrono::milliseconds timeout)
         if (remaining <= 0) {
             co_return false;
         }
-        co_await qCoro(this, &Machine::processEnded, std::chrono::milliseconds(remaining));
+        co_await waitForSignal(self, &Machine::processEnded, int(remaining));
         if (!self) {
             co_return false;
         }

@@ -1,5 +1,7 @@
 #include "platform/hypervisor/QMPSession.h"
 
+#include "virtualization/qemu/AsyncWait.h"
+
 #include "platform/hypervisor/HypervisorError.h"
 
 #include <QCoroSignal>
@@ -143,7 +145,7 @@ QCoro::Task<bool> QMPSession::waitFor(std::chrono::milliseconds timeout, quint64
         if (remaining <= 0) {
             co_return false;
         }
-        co_await qCoro(this, &QMPSession::replyArrived, std::chrono::milliseconds(remaining));
+        co_await waitForSignal(self, &QMPSession::replyArrived, int(remaining));
         if (!self) {
             co_return false;
         }

@@ -58,4 +58,18 @@ QCoro::Task<bool> waitForProcessStarted(QPointer<QProcess> process, int timeoutM
 // Suspends for the given time.
 QCoro::Task<> delay(int milliseconds);
 
+// True when `sender` emitted `signal` within the time limit (timeoutMs < 0: no limit); false on time-out
+// or when the sender is or becomes gone. Used instead of QCoro's signal-with-timeout wait, which can
+// resume a coroutine a second time when the signal and the time-out both arrive.
+template <typename Sender, typename Signal>
+QCoro::Task<bool> waitForSignal(QPointer<Sender> sender, Signal signal, int timeoutMs)
+{
+    CallbackAwaiter::Setup setup = [sender, signal](QObject *context, CallbackAwaiter::Finish finish) {
+        QObject::connect(sender.data(), signal, context, [finish] { finish(true); });
+        QObject::connect(sender.data(), &QObject::destroyed, context, [finish] { finish(false); });
+    };
+    const bool emitted = co_await CallbackAwaiter(!sender, timeoutMs, std::move(setup));
+    co_return emitted && sender;
+}
+
 } // namespace calvora
