@@ -105,36 +105,25 @@ QCoro::Task<> VMBackendController::performLifecycleOperation(VMState targetState
 
 QCoro::Task<> VMBackendController::performPause(bool hasTarget, Operation request)
 {
-    if (!canPause(state())) {
-        throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("pause"));
-    }
-    if (m_operationInProgress) {
-        throw CalvoraError::operationInProgress();
-    }
-    if (!hasTarget) {
-        co_return;
-    }
-    m_operationInProgress = true;
-    QPointer<VMBackendController> self(this);
-    std::exception_ptr failure;
-    try {
-        transitionState(VMState::paused);
-        co_await request();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self) {
-        m_operationInProgress = false;
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    // The state shows paused while the request runs and stays so when it fails.
+    return performRunStateChange(canPause(state()), QStringLiteral("pause"), hasTarget, std::move(request),
+                                 VMState::paused, true);
 }
 
 QCoro::Task<> VMBackendController::performResume(bool hasTarget, Operation request)
 {
-    if (!canResume(state())) {
-        throw VMStateTransitionError::invalidTransition(state(), QStringLiteral("resume"));
+    // Running only once the request succeeded.
+    return performRunStateChange(canResume(state()), QStringLiteral("resume"), hasTarget, std::move(request),
+                                 VMState::running, false);
+}
+
+// performPause and performResume only hand over to this coroutine (no co_await of their own), so
+// the request is never a temporary inside a co_await expression.
+QCoro::Task<> VMBackendController::performRunStateChange(bool allowed, QString operationWord, bool hasTarget,
+                                                         Operation request, VMState target, bool transitionFirst)
+{
+    if (!allowed) {
+        throw VMStateTransitionError::invalidTransition(state(), operationWord);
     }
     if (m_operationInProgress) {
         throw CalvoraError::operationInProgress();
@@ -146,9 +135,12 @@ QCoro::Task<> VMBackendController::performResume(bool hasTarget, Operation reque
     QPointer<VMBackendController> self(this);
     std::exception_ptr failure;
     try {
+        if (transitionFirst) {
+            transitionState(target);
+        }
         co_await request();
-        if (self) {
-            transitionState(VMState::running);
+        if (self && !transitionFirst) {
+            transitionState(target);
         }
     } catch (...) {
         failure = std::current_exception();

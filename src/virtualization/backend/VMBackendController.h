@@ -75,6 +75,14 @@ protected:
     // resume(): the same checks with canResume; moves to running only after the request succeeded.
     QCoro::Task<> performResume(bool hasTarget, Operation request);
 
+private:
+    // The shared body of performPause and performResume: moves to `target` before the request
+    // (transitionFirst) or after it succeeded.
+    QCoro::Task<> performRunStateChange(bool allowed, QString operationWord, bool hasTarget, Operation request,
+                                        VMState target, bool transitionFirst);
+
+protected:
+
     // The controller's own clean-up after a failed start or stop. Must not throw.
     virtual QCoro::Task<> cleanUpAfterFailure() = 0;
     // "VM lifecycle error: " or "QEMU lifecycle error: ".
