@@ -1,10 +1,10 @@
 #include "virtualization/SnapshotManager.h"
 
 #include "virtualization/qemu/AsyncWait.h"
+#include "virtualization/qemu/ChildProcess.h"
 
 #include "services/DiagnosticLogger.h"
 
-#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,11 +55,12 @@ QCoro::Task<> copyFile(QString source, QString destination, QString failureText)
                            source, destination});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
-    process->start();
-    if (!process->waitForStarted(5000)) {
+    QPointer<QProcess> guard(process.get());
+    try {
+        co_await launchProcess(guard, QStringLiteral("cp"));
+    } catch (const ProcessLaunchError &) {
         throw SnapshotError(failureText + QStringLiteral(": ") + process->errorString() + QStringLiteral("."));
     }
-    QPointer<QProcess> guard(process.get());
     if (process->state() != QProcess::NotRunning) {
         co_await waitForProcessExit(guard, -1);
     }

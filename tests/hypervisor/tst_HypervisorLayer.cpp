@@ -1,3 +1,4 @@
+#include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
 
@@ -5,6 +6,7 @@
 #include "platform/hypervisor/HypervisorCapabilities.h"
 #include "platform/hypervisor/HypervisorEngine.h"
 #include "platform/hypervisor/HypervisorError.h"
+#include "platform/hypervisor/Machine.h"
 #include "platform/hypervisor/MachineConfiguration.h"
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "services/QEMUDependencyService.h"
@@ -286,6 +288,21 @@ private Q_SLOTS:
         QCOMPARE(HypervisorEngine::nvmeSerial(first, 0), HypervisorEngine::nvmeSerial(first, 0));
         QVERIFY(HypervisorEngine::nvmeSerial(first, 0) != HypervisorEngine::nvmeSerial(first, 1));
         QVERIFY(HypervisorEngine::nvmeSerial(first, 0) != HypervisorEngine::nvmeSerial(second, 0));
+    }
+
+    void engineThatCannotBeLaunchedFailsTheStart()
+    {
+        QTemporaryDir directory;
+        const EngineFiles engine = *HypervisorEngine::locate();
+        // A file that exists but cannot be executed: the launch itself fails.
+        const QString emulator = writeFile(directory.path() + "/qemu-system-aarch64", "not a program");
+        Machine machine(validDescription(directory.path()), EngineFiles{emulator, engine.firmwareCode, engine.firmwareVarsTemplate});
+        const auto outcome = calvora::test::runAsync(machine.start(), 20000);
+        QVERIFY(outcome.finished);
+        const QString error = QString::fromStdString(outcome.errorText());
+        QVERIFY2(error.startsWith("QEMU could not be started: "), qPrintable(error));
+        QCOMPARE(machine.state(), Machine::State::error);
+        QVERIFY(machine.runDirectory().isEmpty());
     }
 
     void runDirectoryIsPrivateAndRemovable()

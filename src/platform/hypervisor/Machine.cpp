@@ -3,15 +3,12 @@
 #include "virtualization/qemu/AsyncWait.h"
 
 #include "platform/hypervisor/QMPSession.h"
+#include "virtualization/qemu/ChildProcess.h"
 
-#include <QCoroSignal>
-#include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 
-#include <csignal>
 #include <cstring>
-
-#include <sys/prctl.h>
 
 namespace calvora::hypervisor {
 
@@ -198,17 +195,22 @@ QCoro::Task<> Machine::launch()
     process->setWorkingDirectory(m_paths.runDirectory);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
-    // The emulator ends with Calvora: a machine never outlives the application that runs it.
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     connect(process, &QProcess::readyReadStandardError, this, &Machine::onStandardError);
     connect(process, &QProcess::finished, this, &Machine::onProcessFinished);
-    process->start();
-    // Launching is a fork and exec; its outcome is known at once.
-    if (!process->waitForStarted(5000)) {
-        throw HypervisorError(QStringLiteral("QEMU could not be started: %1.").arg(process->errorString()));
+    // The shared launcher also makes the emulator end with Calvora, so a machine never outlives the
+    // application that runs it.
+    QPointer<Machine> self(this);
+    QPointer<QProcess> launched(process);
+    try {
+        co_await launchProcess(launched, QFileInfo(files->emulator).fileName());
+    } catch (const ProcessLaunchError &) {
+        const QString reason = launched ? launched->errorString() : QStringLiteral("the process object is gone");
+        throw HypervisorError(QStringLiteral("QEMU could not be started: %1.").arg(reason));
+    }
+    if (!self) {
+        co_return;
     }
 
-    QPointer<Machine> self(this);
     const auto startFailure = [this](const QString &fallback) {
         return HypervisorError(QStringLiteral("The virtual machine could not be started: %1")
                                    .arg(m_exited ? exitCause() : fallback));
@@ -229,7 +231,7 @@ QCoro::Task<> Machine::launch()
             throw startFailure(QStringLiteral("QEMU did not open its control socket within %1 seconds.")
                                    .arg(controlSocketTimeout.count() / 1000));
         }
-        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        co_await delay(50);
         if (!self) {
             co_return;
         }
