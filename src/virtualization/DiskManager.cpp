@@ -61,6 +61,13 @@ DiskManagerError DiskManagerError::expansionFailed(const QString &reason)
     return error;
 }
 
+DiskManagerError DiskManagerError::attachmentFailed(const QString &reason)
+{
+    DiskManagerError error(Kind::attachmentFailed);
+    error.setDescription(QStringLiteral("Virtual disk could not be attached. %1").arg(reason));
+    return error;
+}
+
 DiskManagerError DiskManagerError::shrinkRefused(quint64 currentBytes, quint64 requestedBytes)
 {
     DiskManagerError error(Kind::shrinkRefused);
@@ -182,8 +189,10 @@ hypervisor::EFIVariableStore DiskManager::loadOrCreateEFIVariableStore(const QUr
         return m_varsTemplatePath.isEmpty() ? hypervisor::EFIVariableStore::create(path)
                                             : hypervisor::EFIVariableStore::create(path, m_varsTemplatePath);
     } catch (const std::exception &error) {
-        logError(QStringLiteral("Failed to create EFI variable store: ") + errorDescription(error));
-        throw CalvoraError::configurationInvalid(QStringLiteral("EFI variable store could not be created."));
+        const QString reason = errorDescription(error);
+        logError(QStringLiteral("Failed to create EFI variable store: ") + reason);
+        // The layer's sentence names the file and the system's reason (a full volume, no permission).
+        throw CalvoraError::internalError(reason);
     }
 }
 
@@ -210,8 +219,9 @@ hypervisor::DiskImageStorageDeviceAttachment DiskManager::makeAttachment(const Q
     try {
         return hypervisor::DiskImageStorageDeviceAttachment::open(localPath(url), readOnly);
     } catch (const std::exception &error) {
-        logError(QStringLiteral("Failed to attach disk: ") + errorDescription(error));
-        throw DiskManagerError::attachmentFailed();
+        const QString reason = errorDescription(error);
+        logError(QStringLiteral("Failed to attach disk: ") + reason);
+        throw DiskManagerError::attachmentFailed(reason);
     }
 }
 

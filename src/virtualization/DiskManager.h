@@ -25,6 +25,8 @@ public:
     explicit DiskManagerError(Kind kind);
     static DiskManagerError creationFailed() { return DiskManagerError(Kind::creationFailed); }
     static DiskManagerError attachmentFailed() { return DiskManagerError(Kind::attachmentFailed); }
+    // "Virtual disk could not be attached. <reason>"
+    static DiskManagerError attachmentFailed(const QString &reason);
     static DiskManagerError diskNotFound() { return DiskManagerError(Kind::diskNotFound); }
     static DiskManagerError expansionFailed() { return DiskManagerError(Kind::expansionFailed); }
     // "Virtual disk could not be expanded: <reason>"
@@ -50,7 +52,7 @@ public:
     // Throws DiskManagerError::diskNotFound when there is no file at `url`.
     DiskInfo diskInfo(const QUrl &url, quint64 maximumSizeBytes) const;
     // Opens the existing store, or creates one from the firmware template; a failed creation throws
-    // CalvoraError::configurationInvalid("EFI variable store could not be created.").
+    // CalvoraError::internalError with a sentence that names the store and the system's reason.
     hypervisor::EFIVariableStore loadOrCreateEFIVariableStore(const QUrl &url) const;
     // Reads the identifier stored at `url`; a missing or damaged file is replaced by a new identifier.
     hypervisor::MachineIdentifier loadOrCreateMachineIdentifier(const QUrl &url) const;
@@ -62,7 +64,8 @@ public:
     // Takes back an expansion whose record could not be saved: sets the image's length back to
     // `previousSizeBytes`, but only while it still has `expandedSizeBytes`. Never throws.
     void revertExpansion(const QUrl &url, quint64 previousSizeBytes, quint64 expandedSizeBytes) const;
-    // Throws DiskManagerError::attachmentFailed when the image cannot be opened as asked.
+    // Throws DiskManagerError::attachmentFailed with the reason (missing, no permission, locked by
+    // another process, not a file) when the image cannot be opened as asked.
     hypervisor::DiskImageStorageDeviceAttachment makeAttachment(const QUrl &url, bool readOnly) const;
 
     const FileService &fileService() const { return m_files; }

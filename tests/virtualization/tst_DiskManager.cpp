@@ -1,3 +1,4 @@
+#include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "VMManagerTestSupport.h"
 
@@ -17,7 +18,9 @@
 
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -33,6 +36,21 @@ quint64 allocatedBytes(const QString &path)
 QUrl urlIn(const QTemporaryDir &dir, const QString &relative)
 {
     return QUrl::fromLocalFile(dir.filePath(relative));
+}
+
+// Another open file description holds a lock somewhere in the file (QEMU locks the images it uses).
+bool fileIsLocked(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
 }
 
 } // namespace
@@ -160,11 +178,13 @@ private Q_SLOTS:
         const DiskManager disks(FileService(), dir.filePath("no-such-template.fd"));
         try {
             disks.loadOrCreateEFIVariableStore(urlIn(dir, "efi_vars.bin"));
-            QFAIL("expected configurationInvalid");
+            QFAIL("expected internalError");
         } catch (const CalvoraError &error) {
-            QCOMPARE(error.kind(), CalvoraError::Kind::configurationInvalid);
+            QCOMPARE(error.kind(), CalvoraError::Kind::internalError);
             QCOMPARE(QString(error.what()),
-                     QString("Virtual machine configuration is invalid. EFI variable store could not be created."));
+                     QString("The EFI variable store “efi_vars.bin” could not be created: the template “%1” cannot be "
+                             "read (No such file or directory).")
+                         .arg(dir.filePath("no-such-template.fd")));
         }
         QVERIFY(DiagnosticLogger::shared().formattedLog().contains("[ERROR]"));
         QVERIFY(DiagnosticLogger::shared().formattedLog().contains("Failed to create EFI variable store: "));
@@ -305,15 +325,68 @@ private Q_SLOTS:
         QCOMPARE(attachment.path(), dir.filePath("disk.img"));
         QVERIFY(attachment.isReadOnly());
         QVERIFY(!disks.makeAttachment(urlIn(dir, "disk.img"), false).isReadOnly());
+    }
 
+    // A refused attachment says why, in the error the user sees and in the log.
+    void attachmentFailureSaysWhy_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "missing" << false << "could not be opened for writing: No such file or directory.";
+        QTest::newRow("missing image") << "missing" << true << "could not be opened: No such file or directory.";
+        QTest::newRow("a folder in its place") << "folder" << false << "could not be opened for writing: Is a directory.";
+        QTest::newRow("no permission") << "read-only file" << false << "could not be opened for writing: Permission denied.";
+        QTest::newRow("another emulator runs it")
+            << "held by QEMU" << false
+            << "could not be opened for writing: another process has it open and locked (is the virtual machine "
+               "running elsewhere?).";
+    }
+    void attachmentFailureSaysWhy()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const DiskManager disks;
+        const QUrl url = urlIn(dir, "disk.img");
+        QProcess holder;
+        if (setup == "folder") {
+            QVERIFY(QDir().mkpath(url.toLocalFile()));
+        } else if (setup == "read-only file") {
+            if (::geteuid() == 0) {
+                QSKIP("File permissions do not stop the superuser.");
+            }
+            disks.createDisk(url, kGiB);
+            QVERIFY(QFile::setPermissions(url.toLocalFile(), QFileDevice::ReadOwner));
+        } else if (setup == "held by QEMU") {
+            const std::optional<QString> qemu = QEMUDependencyService().findQEMUBinary();
+            if (!qemu) {
+                QSKIP("qemu-system-aarch64 is not installed.");
+            }
+            disks.createDisk(url, kGiB);
+            // An emulator with the image open, as a second copy of the VM would have it.
+            holder.setProgram(*qemu);
+            holder.setArguments({"-machine", "none", "-nodefaults", "-display", "none", "-S", "-drive",
+                                 "file=" + url.toLocalFile() + ",format=raw,if=none,id=disk0"});
+            holder.setStandardInputFile(QProcess::nullDevice());
+            holder.start();
+            QVERIFY(holder.waitForStarted());
+            QVERIFY2(spinUntil([&] { return fileIsLocked(url.toLocalFile()); }, 20000), "QEMU never locked the image");
+        }
         try {
-            disks.makeAttachment(urlIn(dir, "missing.img"), false);
+            disks.makeAttachment(url, readOnly);
             QFAIL("expected attachmentFailed");
         } catch (const DiskManagerError &error) {
             QCOMPARE(error.kind(), DiskManagerError::Kind::attachmentFailed);
-            QCOMPARE(QString(error.what()), QString("Virtual disk could not be attached."));
+            QCOMPARE(QString(error.what()),
+                     QString("Virtual disk could not be attached. The disk image “disk.img” ") + reason);
         }
-        QVERIFY(DiagnosticLogger::shared().formattedLog().contains("Failed to attach disk: "));
+        QVERIFY(logContains("Failed to attach disk: The disk image “disk.img” " + reason));
+        if (holder.state() != QProcess::NotRunning) {
+            holder.kill();
+            holder.waitForFinished();
+        }
     }
 };
 

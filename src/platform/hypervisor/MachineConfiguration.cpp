@@ -18,7 +18,9 @@ namespace calvora::hypervisor {
 
 namespace {
 
-// Opens the file as the engine will (read-only or read-write); errno of the failure, else 0.
+// Opens the file as the engine will (read-only or read-write); errno of the failure, else 0. A
+// writable image that another process holds a lock on (the engine locks the images it runs, so
+// another emulator that has it open does) answers EWOULDBLOCK: the engine would refuse it anyway.
 int probeOpen(const QString &path, bool readOnly)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -27,14 +29,26 @@ int probeOpen(const QString &path, bool readOnly)
     }
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool locked = false;
+    if (regular && !readOnly) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0; // the whole file
+        locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    }
     ::close(fd);
-    return regular ? 0 : EINVAL;
+    return !regular ? EINVAL : locked ? EWOULDBLOCK : 0;
 }
 
 QString reasonText(int error)
 {
     if (error == EINVAL) {
         return QStringLiteral("it is not a regular file");
+    }
+    if (error == EWOULDBLOCK) {
+        return QStringLiteral("another process has it open and locked (is the virtual machine running elsewhere?)");
     }
     return QString::fromLocal8Bit(std::strerror(error));
 }
