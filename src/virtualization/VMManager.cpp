@@ -67,6 +67,19 @@ bool recordFailure(const QPointer<VirtualMachine> &vm, const QPointer<VMBackendC
     return live;
 }
 
+// Logs a refused or failed start with the sentence the user is shown (call inside a catch block).
+// A failure that came out of the controller's start is skipped when the controller has recorded
+// that very sentence: its lifecycle wrapper logged it already.
+void logStartFailure(const QString &operation, const QString &name, const VMBackendController *controller,
+                     bool insideControllerStart)
+{
+    const QString sentence = currentExceptionDescription();
+    if (insideControllerStart && controller && controller->lastError() == sentence) {
+        return;
+    }
+    logError(QStringLiteral("%1 of “%2” failed: %3").arg(operation, name, sentence));
+}
+
 } // namespace
 
 VMManager::VMManager(QObject *parent) : VMManager(Dependencies{}, parent) {}
@@ -502,14 +515,20 @@ void VMManager::follow(VirtualMachine *vm, VMBackendController *controller)
 
 QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO)
 {
-    if (vm->operationInProgress()) {
-        throw CalvoraError::operationInProgress();
+    const QString name = vm->name();
+    try {
+        if (vm->operationInProgress()) {
+            throw CalvoraError::operationInProgress();
+        }
+        if (vm->installationState() != VMInstallationState::completed && attachISO) {
+            throw CalvoraError::configurationInvalid(QStringLiteral("Use Install to boot from installation media."));
+        }
+        validateBackendAvailability(vm->configuration());
+        refuseStartOverLiveGuest(vm);
+    } catch (...) {
+        logStartFailure(QStringLiteral("Start"), name, nullptr, false);
+        throw;
     }
-    if (vm->installationState() != VMInstallationState::completed && attachISO) {
-        throw CalvoraError::configurationInvalid(QStringLiteral("Use Install to boot from installation media."));
-    }
-    validateBackendAvailability(vm->configuration());
-    refuseStartOverLiveGuest(vm);
 
     QPointer<VirtualMachine> guard(vm);
     const QUuid id = vm->id();
@@ -517,17 +536,21 @@ QCoro::Task<> VMManager::start(VirtualMachine *vm, std::optional<QUrl> attachISO
     vm->setState(VMState::starting);
     vm->setLastError(std::nullopt);
     QPointer<VMBackendController> backend;
+    bool insideControllerStart = false;
     try {
         refuseMissingBundle(vm);
         lockBundle(vm);
         backend = controller(vm);
         backend->configure(vm->configuration(), VMBuildMode::normalBoot, attachISO);
+        insideControllerStart = true;
         co_await backend->start();
+        insideControllerStart = false;
         if (!adoptStartedController(guard, backend)) {
             co_return;
         }
         updateMetadata(vm, [](VMPersistedMetadata &record) { record.lastBootedAt = recordNow(); });
     } catch (...) {
+        logStartFailure(QStringLiteral("Start"), name, backend, insideControllerStart);
         recordFailure(guard, backend);
         releaseBundleLockWhenIdle(id);
         throw;
@@ -589,21 +612,29 @@ QCoro::Task<> VMManager::forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBac
 
 QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL)
 {
-    if (vm->operationInProgress()) {
-        throw CalvoraError::operationInProgress();
+    const QString name = vm->name();
+    QUrl image;
+    try {
+        if (vm->operationInProgress()) {
+            throw CalvoraError::operationInProgress();
+        }
+        if (vm->installationState() == VMInstallationState::completed) {
+            throw CalvoraError::configurationInvalid(QStringLiteral("This virtual machine is already installed."));
+        }
+        validateBackendAvailability(vm->configuration());
+        refuseStartOverLiveGuest(vm);
+        image = m_installer->resolveISO(vm->configuration(), isoURL);
+    } catch (...) {
+        logStartFailure(QStringLiteral("Installation"), name, nullptr, false);
+        throw;
     }
-    if (vm->installationState() == VMInstallationState::completed) {
-        throw CalvoraError::configurationInvalid(QStringLiteral("This virtual machine is already installed."));
-    }
-    validateBackendAvailability(vm->configuration());
-    refuseStartOverLiveGuest(vm);
 
     QPointer<VirtualMachine> guard(vm);
     const QUuid id = vm->id();
     BusyScope busy(vm);
-    const QUrl image = m_installer->resolveISO(vm->configuration(), isoURL);
 
     QPointer<VMBackendController> backend;
+    bool insideControllerStart = false;
     vm->setState(VMState::starting);
     vm->setLastError(std::nullopt);
     vm->setInstallationState(VMInstallationState::inProgress);
@@ -617,11 +648,14 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
                 throw CalvoraError::internalError(
                     QStringLiteral("The virtual machine's controller cannot run it on this computer's hypervisor."));
             }
+            insideControllerStart = true;
             co_await m_installer->beginInstallation(vm->configuration(), image, hypervisorController);
         } else {
             backend->configure(vm->configuration(), VMBuildMode::installation, image);
+            insideControllerStart = true;
             co_await backend->start();
         }
+        insideControllerStart = false;
         if (!adoptStartedController(guard, backend)) {
             co_return;
         }
@@ -638,6 +672,7 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         });
         logInfo(QStringLiteral("Started installation for ") + vm->name());
     } catch (...) {
+        logStartFailure(QStringLiteral("Installation"), name, backend, insideControllerStart);
         // A guest that did boot the installer keeps it in progress.
         if (!recordFailure(guard, backend) && guard) {
             vm->setInstallationState(VMInstallationState::ready);

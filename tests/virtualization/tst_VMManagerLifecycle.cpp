@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace calvora;
@@ -135,6 +136,14 @@ QString errorOf(QCoro::Task<> task)
         return QStringLiteral("<did not finish>");
     }
     return QString::fromStdString(outcome.errorText());
+}
+
+// Some error line of the diagnostic log ends with the text.
+bool errorLogged(const QString &text)
+{
+    const QStringList lines = DiagnosticLogger::shared().entries();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const QString &line) { return line.startsWith("[ERROR]") && line.endsWith(text); });
 }
 
 } // namespace
@@ -283,6 +292,85 @@ private Q_SLOTS:
         } else {
             QCOMPARE(vm->state(), VMState::error);
         }
+    }
+
+    // Every refused or failed start reaches the diagnostic log with the sentence the user is shown,
+    // once.
+    void refusedAndFailedStartsAreLogged_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("boot image before installation") << "image";
+        QTest::newRow("already starting") << "busy";
+        QTest::newRow("bundle removed by hand") << "bundle gone";
+        QTest::newRow("configuration refused") << "configure";
+        QTest::newRow("back end failed") << "start";
+        QTest::newRow("installation refused") << "installation";
+    }
+    void refusedAndFailedStartsAreLogged()
+    {
+        QFETCH(QString, cause);
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        ScriptedController *controller = f.controllerOf(vm);
+        DiagnosticLogger::shared().clearForTesting();
+        QCoro::Task<> (VMManager::*request)(VirtualMachine *, std::optional<QUrl>) = &VMManager::start;
+        std::optional<QUrl> image;
+        std::optional<QCoro::Task<>> first;
+        QString operation = "Start";
+        if (cause == "image") {
+            image = QUrl::fromLocalFile(f.image("x.iso"));
+        } else if (cause == "busy") {
+            first.emplace(f.manager->start(vm));
+            QVERIFY(vm->operationInProgress());
+        } else if (cause == "bundle gone") {
+            QVERIFY(QDir(vm->configuration().storagePath()).removeRecursively());
+        } else if (cause == "configure") {
+            controller->configureError = "The record asks for 100 processors.";
+        } else if (cause == "start") {
+            controller->startError = "boom";
+        } else {
+            request = &VMManager::beginInstallation;
+            operation = "Installation";
+        }
+        const QString error = errorOf((f.manager.get()->*request)(vm, image));
+        QVERIFY(!error.isEmpty());
+        int mentions = 0;
+        for (const QString &line : DiagnosticLogger::shared().entries()) {
+            mentions += line.contains(error) ? 1 : 0;
+        }
+        QCOMPARE(mentions, 1);
+        if (cause == "start") {
+            // The controller's lifecycle wrapper logged it already.
+            QVERIFY(errorLogged("VM lifecycle error: boom"));
+        } else {
+            QVERIFY2(errorLogged(QString("%1 of “Guest” failed: %2").arg(operation, error)),
+                     qPrintable(DiagnosticLogger::shared().formattedLog()));
+        }
+        if (first) {
+            QCOMPARE(errorOf(std::move(*first)), QString());
+        }
+    }
+
+    // The hypervisor layer's own controller checks the record against the host's limits before
+    // anything runs; its refusal is logged like any other failed start.
+    void startRefusedByTheValidatorIsLogged()
+    {
+        QTemporaryDir dir;
+        VMManager manager(managerDependencies(dir.filePath("Virtual Machines")));
+        auto created = runAsync(manager.createVirtualMachine(
+            smallConfiguration(dir.filePath("Virtual Machines"), "Guest", GuestOperatingSystem::linuxARM64)));
+        QVERIFY(created.value);
+        VirtualMachine *vm = *created.value;
+        VMConfiguration damaged = vm->configuration();
+        damaged.cpuCount = 100; // as a damaged file may hold it
+        vm->setConfiguration(damaged);
+        DiagnosticLogger::shared().clearForTesting();
+
+        const QString error = errorOf(manager.start(vm));
+        QVERIFY2(error.contains("100"), qPrintable(error));
+        QCOMPARE(vm->lastError(), std::optional<QString>(error));
+        QCOMPARE(vm->state(), VMState::error);
+        QVERIFY2(errorLogged("Start of “Guest” failed: " + error), qPrintable(DiagnosticLogger::shared().formattedLog()));
     }
 
     void failingPauseOrResumeKeepsLastErrorAndShowsTheControllersState()
