@@ -1,6 +1,7 @@
 #include "libvirt/LibvirtConnection.h"
 
 #include "base/DiagnosticLogger.h"
+#include "libvirt/LibvirtApi.h"
 #include "libvirt/LibvirtCall.h"
 #include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtError.h"
@@ -13,9 +14,6 @@
 #include <QPointer>
 #include <QUrl>
 #include <QUrlQuery>
-
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
 
 #include <atomic>
 #include <cstdlib>

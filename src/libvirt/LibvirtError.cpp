@@ -2,8 +2,7 @@
 
 #include <QUrl>
 
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
+#include "libvirt/LibvirtApi.h"
 
 #include <cerrno>
 
@@ -106,6 +105,11 @@ LibvirtError LibvirtError::noStoragePool(const QString &uri, const QString &pool
 LibvirtError LibvirtError::cancelled()
 {
     return LibvirtError(Kind::cancelled, QStringLiteral("The upload was cancelled."), QString());
+}
+
+LibvirtError LibvirtError::libraryMissing(const QString &sentence, const QString &cause)
+{
+    return LibvirtError(Kind::libraryMissing, sentence, cause);
 }
 
 LibvirtError LibvirtError::operationFailed(const QString &text)

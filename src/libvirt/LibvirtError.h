@@ -20,6 +20,7 @@ public:
         noSuchDomain,      // the domain is not (or no longer) defined on the host
         noStoragePool,     // the host has no usable storage pool of that name
         cancelled,         // the user cancelled a transfer
+        libraryMissing,    // the libvirt client library could not be loaded on this computer
         operationFailed,   // anything else
     };
 
@@ -34,6 +35,8 @@ public:
     static LibvirtError operationFailed(const QString &text);
     // "The upload was cancelled."
     static LibvirtError cancelled();
+    // libvirt itself cannot be used here; `cause` (the loader's words) goes to libvirtMessage().
+    static LibvirtError libraryMissing(const QString &sentence, const QString &cause);
 
     Kind kind() const { return m_kind; }
     // libvirt's own message, for the log; empty when the error did not come from libvirt.

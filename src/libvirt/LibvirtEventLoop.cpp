@@ -1,10 +1,8 @@
 #include "libvirt/LibvirtEventLoop.h"
 
 #include "base/DiagnosticLogger.h"
+#include "libvirt/LibvirtApi.h"
 #include "libvirt/LibvirtError.h"
-
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
 
 #include <atomic>
 #include <mutex>

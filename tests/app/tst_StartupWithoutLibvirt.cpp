@@ -1,0 +1,99 @@
+#include "TestRegistry.h"
+#include "ui/LibraryFixture.h"
+
+#include "app/AppState.h"
+#include "app/CalvoraApp.h"
+#include "libvirt/LibvirtApi.h"
+#include "models/VirtualMachine.h"
+#include "virtualization/VMManager.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+constexpr const char *kFreshProcess = "CALVORA_TEST_FRESH_PROCESS";
+
+// The shared libraries mapped into this process whose file name contains `name`.
+QStringList mappedLibraries(const QString &name)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        return {QStringLiteral("(/proc/self/maps unreadable)")};
+    }
+    QStringList found;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
+        if (line.contains('/') && path.section(QLatin1Char('/'), -1).contains(name) && !found.contains(path)) {
+            found.append(path);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+class StartupWithoutLibvirtTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Opening the window over a library that holds a VM of a libvirt host scans and shows that VM
+    // without loading libvirt: the library is loaded only when a connection is opened.
+    void startingWithALibvirtVMLeavesLibvirtUnloaded()
+    {
+        if (!qEnvironmentVariableIsSet(kFreshProcess)) {
+            // Run in a process of its own, so no earlier test of this executable has loaded libvirt.
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QString::fromLatin1(kFreshProcess), QStringLiteral("1"));
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("-class"), QStringLiteral("StartupWithoutLibvirtTest"),
+                         QStringLiteral("startingWithALibvirtVMLeavesLibvirtUnloaded")});
+            QVERIFY(child.waitForStarted());
+            if (!child.waitForFinished(60000)) {
+                child.kill();
+                child.waitForFinished();
+                QFAIL("the test process did not finish");
+            }
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : StartupWithoutLibvirtTest::startingWithALibvirtVMLeavesLibvirtUnloaded"),
+                     output.constData());
+            return;
+        }
+
+        QVERIFY2(mappedLibraries(QStringLiteral("libvirt")).isEmpty(),
+                 qPrintable(mappedLibraries(QStringLiteral("libvirt")).join(QLatin1Char(' '))));
+        LibraryFixture fixture;
+        fixture.addBundle(QStringLiteral("Here"));
+        VMConfiguration remote = fixture.addBundle(QStringLiteral("On the server"));
+        remote.backend = VMBackendType::libvirt;
+        remote.libvirtConnectionURI = QStringLiteral("qemu+ssh://admin@build.example/system");
+        remote.libvirtDomainUUID = QUuid::createUuid();
+        VMStorage(fixture.root()).save(remote);
+
+        CalvoraApp app(fixture.makeManager(false, true));
+        app.show();
+        VMManager *manager = app.appState()->vmManager();
+        QVERIFY(spinUntil([&] { return manager->hasLoadedLibrary() && manager->virtualMachines().size() == 2; }));
+        QVERIFY(std::any_of(manager->virtualMachines().cbegin(), manager->virtualMachines().cend(),
+                            [](VirtualMachine *vm) { return vm->configuration().backend == VMBackendType::libvirt; }));
+        // Whatever the window does just after loading has run too.
+        QTest::qWait(300);
+
+        QVERIFY(!isLibvirtLoaded());
+        const QStringList mapped = mappedLibraries(QStringLiteral("libvirt"));
+        QVERIFY2(mapped.isEmpty(), qPrintable(mapped.join(QLatin1Char(' '))));
+    }
+};
+
+CALVORA_TEST(StartupWithoutLibvirtTest);
+#include "tst_StartupWithoutLibvirt.moc"
