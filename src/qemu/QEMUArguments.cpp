@@ -3,6 +3,8 @@
 #include "host/HostPlatform.h"
 #include "host/QEMUDependencyService.h"
 
+#include <QCryptographicHash>
+
 namespace calvora {
 
 namespace {
@@ -47,6 +49,18 @@ QString QEMUArguments::rawDrive(const QString &path, const QString &id, Media me
 QString QEMUArguments::unixSocket(const QString &path)
 {
     return QStringLiteral("unix:") + escapeOptionValue(path);
+}
+
+QString QEMUArguments::macAddress(const QUuid &identity, int index)
+{
+    // A hash rather than the identifier's own bytes, so the version and variant bits of a UUID do
+    // not narrow the addresses and each card of one machine gets an unrelated one.
+    QByteArray seed = QByteArrayLiteral("calvora-mac:") + identity.toRfc4122();
+    seed.append(QByteArray::number(index));
+    QByteArray bytes = QCryptographicHash::hash(seed, QCryptographicHash::Sha256).left(6);
+    // Bit 1 of the first octet: locally administered; bit 0 clear: unicast.
+    bytes[0] = char((quint8(bytes[0]) & 0xfc) | 0x02);
+    return QString::fromLatin1(bytes.toHex(':'));
 }
 
 } // namespace calvora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUuid>
 
 #include <QCoroTask>
 
@@ -40,6 +41,12 @@ public:
 
     // "unix:<path>": the address of a Unix socket in a chardev, QMP or VNC option.
     static QString unixSocket(const QString &path);
+
+    // The MAC address of a machine's network card number `index`, derived from the machine's
+    // identity: stable across runs, different for another machine (a clone) or card, and never
+    // QEMU's one default address that every machine would share. Locally administered and unicast,
+    // in QEMU's "xx:xx:xx:xx:xx:xx" form.
+    static QString macAddress(const QUuid &identity, int index = 0);
 };
 
 } // namespace calvora

@@ -68,8 +68,12 @@ QStringList QEMUCommandBuilder::buildArguments(const VMConfiguration &configurat
         QStringLiteral("-device"), QStringLiteral("virtio-blk-pci,drive=hd0,bootindex=") + QString::number(diskBootIndex),
     };
     if (configuration.networkMode == VMNetworkMode::nat) {
-        arguments << QStringLiteral("-netdev") << QStringLiteral("user,id=net0") << QStringLiteral("-device")
-                  << QStringLiteral("virtio-net-pci,netdev=net0");
+        // The card's address follows the VM's id, so a clone beside its original has its own.
+        QString card = QStringLiteral("virtio-net-pci,netdev=net0");
+        if (!configuration.id.isNull()) {
+            card += QStringLiteral(",mac=") + QEMUArguments::macAddress(configuration.id);
+        }
+        arguments << QStringLiteral("-netdev") << QStringLiteral("user,id=net0") << QStringLiteral("-device") << card;
     } else {
         // Without any network option QEMU would add its default card on the user network.
         arguments << QStringLiteral("-nic") << QStringLiteral("none");
@@ -81,6 +85,10 @@ QStringList QEMUCommandBuilder::buildArguments(const VMConfiguration &configurat
         QStringLiteral("-qmp"), QEMUArguments::unixSocket(qmpSocketPath) + QStringLiteral(",server,nowait"),
         QStringLiteral("-serial"), QStringLiteral("file:") + configuration.serialLogPath(),
     };
+    // The guest's SMBIOS system UUID is the VM's id: stable across runs, new for a clone.
+    if (!configuration.id.isNull()) {
+        arguments << QStringLiteral("-uuid") << configuration.id.toString(QUuid::WithoutBraces);
+    }
 
     if (installationImage) {
         const QString path = absolutePath(*installationImage);

@@ -20,8 +20,9 @@ public:
     explicit QEMUCommandBuilder(QEMUDependencies dependencies);
     QEMUCommandBuilder(QEMUDependencies dependencies, QEMUHostOptions hostOptions);
 
-    // 44 arguments, plus 4 for an installation image and 4 for the driver image in installation
-    // mode. Throws CalvoraError::installationMediaUnavailable for a missing installation image and
+    // 46 arguments (the last two the machine's UUID, left out for a record without an id), plus 4
+    // for an installation image and 4 for the driver image in installation mode; 2 fewer without a
+    // network card. Throws CalvoraError::installationMediaUnavailable for a missing installation image and
     // configurationInvalid("Virtio driver ISO could not be opened.") for a missing driver image.
     QStringList buildArguments(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO,
                                const QString &uefiVarsPath, const QString &tpmSocketPath,

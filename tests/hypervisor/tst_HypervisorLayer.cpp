@@ -10,6 +10,7 @@
 #include "platform/hypervisor/MachineConfiguration.h"
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "host/QEMUDependencyService.h"
+#include "qemu/QEMUArguments.h"
 #include "qemu/UnixSocketPath.h"
 
 #include <QFile>
@@ -254,6 +255,17 @@ private Q_SLOTS:
         QCOMPARE(devices.at(0), QStringLiteral("nvme,drive=drive0,serial=") + serial);
         QCOMPARE(devices.at(3), QStringLiteral("virtio-gpu-pci,xres=1024,yres=768"));
         QCOMPARE(optionValues(arguments, "-netdev"), QStringList{"user,id=net0"});
+        // The card's address follows the machine identifier: another machine (a clone) has another.
+        const QUuid identity = description.platform->machineIdentifier.uuid();
+        QCOMPARE(devices.at(2), "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(identity, 0));
+        MachineConfiguration other = description;
+        other.platform = GenericPlatformConfiguration{MachineIdentifier()};
+        other.networkDevices.append(NetworkDeviceConfiguration{}); // a card without a cable has its own too
+        const QStringList otherDevices = optionValues(HypervisorEngine::arguments(other, files, paths, "tcg", "max"), "-device");
+        const QUuid otherIdentity = other.platform->machineIdentifier.uuid();
+        QCOMPARE(otherDevices.at(2), "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(otherIdentity, 0));
+        QCOMPARE(otherDevices.at(3), "virtio-net-pci,mac=" + QEMUArguments::macAddress(otherIdentity, 1));
+        QVERIFY(otherDevices.at(2) != devices.at(2));
 
         // Firmware code read-only, the variable store and disk writable, the image read-only, each
         // file name exactly as given with its commas doubled, so it stays one value.

@@ -126,7 +126,7 @@ private Q_SLOTS:
         controller.configure(configuration(5999), VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(controller.vncPort(), std::optional<qint64>(5999));
         QVERIFY(!controller.vncPassword()); // only a run has one
-        QCOMPARE(controller.pendingArguments().size(), 44);
+        QCOMPARE(controller.pendingArguments().size(), 46);
     }
 
     void portProbeAnswersOnlyForAListeningPort()
@@ -449,7 +449,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return started.finished; }, 30000));
         QCOMPARE(failureText(started), QString());
         QVERIFY(controller.pendingArguments().contains("tpm-crb-device,tpmdev=tpm0"));
-        QCOMPARE(controller.pendingArguments().size(), 44);
+        QCOMPARE(controller.pendingArguments().size(), 46);
         // The stand-in writes them as it runs, which may be after the start has finished.
         QVERIFY(spinUntil([&] { return QFileInfo(launchedWith).size() > 0; }, 5000));
         QFile commandLine(launchedWith);

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 
@@ -92,7 +94,7 @@ private Q_SLOTS:
         QCOMPARE(paths.serialLog, bundle + "/serial.log");
     }
 
-    void normalBootGivesTheFull44Arguments()
+    void normalBootGivesTheFull46Arguments()
     {
         m_config.cpuCount = 4;
         m_config.memorySizeBytes = 8589934592ULL;
@@ -117,11 +119,12 @@ private Q_SLOTS:
             "-drive", "file=" + b + "/disk.img,format=raw,if=none,id=hd0",
             "-device", "virtio-blk-pci,drive=hd0,bootindex=1",
             "-netdev", "user,id=net0",
-            "-device", "virtio-net-pci,netdev=net0",
+            "-device", "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(m_config.id),
             "-device", "virtio-gpu-pci",
             "-display", "vnc=127.0.0.1:1,password=on",
             "-qmp", "unix:" + b + "/qmp.sock,server,nowait",
             "-serial", "file:" + b + "/serial.log",
+            "-uuid", m_config.id.toString(QUuid::WithoutBraces),
         };
         QCOMPARE(build(VMBuildMode::normalBoot), expected);
     }
@@ -146,15 +149,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cdromImage"); // "" none, "image" or "attached"
         QTest::addColumn<bool>("drivers");
         QTest::addColumn<bool>("disconnected");
-        QTest::newRow("normal boot ignores media and drivers") << false << false << true << true << 44 << "1" << "" << false << false;
-        QTest::newRow("normal boot with attachISO, no drivers") << false << true << true << true << 48 << "2" << "attached" << false << false;
-        QTest::newRow("installation with media and drivers") << true << false << true << true << 52 << "2" << "image" << true << false;
-        QTest::newRow("installation, attachISO wins over media") << true << true << true << false << 48 << "2" << "attached" << false << false;
-        QTest::newRow("installation without media, drivers only") << true << false << false << true << 48 << "1" << "" << true << false;
-        QTest::newRow("installation with nothing") << true << false << false << false << 44 << "1" << "" << false << false;
+        QTest::newRow("normal boot ignores media and drivers") << false << false << true << true << 46 << "1" << "" << false << false;
+        QTest::newRow("normal boot with attachISO, no drivers") << false << true << true << true << 50 << "2" << "attached" << false << false;
+        QTest::newRow("installation with media and drivers") << true << false << true << true << 54 << "2" << "image" << true << false;
+        QTest::newRow("installation, attachISO wins over media") << true << true << true << false << 50 << "2" << "attached" << false << false;
+        QTest::newRow("installation without media, drivers only") << true << false << false << true << 50 << "1" << "" << true << false;
+        QTest::newRow("installation with nothing") << true << false << false << false << 46 << "1" << "" << false << false;
         // No network card at all: "-nic none" in place of the netdev and its card.
-        QTest::newRow("disconnected normal boot") << false << false << false << false << 42 << "1" << "" << false << true;
-        QTest::newRow("disconnected installation with media and drivers") << true << false << true << true << 50 << "2" << "image" << true << true;
+        QTest::newRow("disconnected normal boot") << false << false << false << false << 44 << "1" << "" << false << true;
+        QTest::newRow("disconnected installation with media and drivers") << true << false << true << true << 52 << "2" << "image" << true << true;
     }
     void mediaAttachment()
     {
@@ -188,10 +191,13 @@ private Q_SLOTS:
             QVERIFY(!args.contains("-netdev"));
             QVERIFY(std::none_of(args.begin(), args.end(), [](const QString &a) { return a.startsWith("virtio-net"); }));
         } else {
-            QCOMPARE(args.mid(32, 4), QStringList({"-netdev", "user,id=net0", "-device", "virtio-net-pci,netdev=net0"}));
+            QCOMPARE(args.mid(32, 4), QStringList({"-netdev", "user,id=net0", "-device",
+                                                   "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(m_config.id)}));
         }
+        const int fixed = disconnected ? 44 : 46;
+        QCOMPARE(args.mid(fixed - 2, 2), QStringList({"-uuid", m_config.id.toString(QUuid::WithoutBraces)}));
 
-        int next = disconnected ? 42 : 44;
+        int next = fixed;
         if (!cdromImage.isEmpty()) {
             const QString path = cdromImage == "image" ? m_image : attached;
             QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + path + ",format=raw,media=cdrom,if=none,id=cd0",
@@ -202,6 +208,57 @@ private Q_SLOTS:
             QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + m_drivers + ",format=raw,media=cdrom,if=none,id=virtio",
                                                     "-device", "usb-storage,drive=virtio"}));
         }
+    }
+
+    // A clone (a new id) beside its original gets another SMBIOS UUID and another card address; the
+    // same VM gets the same ones on every run.
+    void machineIdentityFollowsTheVMsId()
+    {
+        const auto card = [](const QStringList &args) {
+            const auto found = std::find_if(args.begin(), args.end(), [](const QString &a) { return a.startsWith("virtio-net-pci"); });
+            return found == args.end() ? QString() : *found;
+        };
+        const QStringList original = build(VMBuildMode::normalBoot);
+        QCOMPARE(build(VMBuildMode::normalBoot), original);
+        QCOMPARE(valueAfter(original, "-uuid"), m_config.id.toString(QUuid::WithoutBraces));
+        QVERIFY(card(original).endsWith(",mac=" + QEMUArguments::macAddress(m_config.id)));
+
+        m_config.id = QUuid::createUuid();
+        const QStringList clone = build(VMBuildMode::normalBoot);
+        QCOMPARE(valueAfter(clone, "-uuid"), m_config.id.toString(QUuid::WithoutBraces));
+        QVERIFY(valueAfter(clone, "-uuid") != valueAfter(original, "-uuid"));
+        QVERIFY(card(clone) != card(original));
+        QCOMPARE(clone.size(), original.size());
+
+        // A record without an id leaves both to QEMU rather than giving every such VM the same ones.
+        m_config.id = QUuid();
+        const QStringList anonymous = build(VMBuildMode::normalBoot);
+        QCOMPARE(anonymous.size(), 44);
+        QVERIFY(!anonymous.contains("-uuid"));
+        QCOMPARE(card(anonymous), QStringLiteral("virtio-net-pci,netdev=net0"));
+    }
+
+    void macAddressIsLocalUnicastAndStable()
+    {
+        // The address a stored VM's card has had since it first ran: it must not change with a new build.
+        const QUuid known("{0f8e2d7c-3b1a-4c5d-9e6f-a1b2c3d4e5f6}");
+        QCOMPARE(QEMUArguments::macAddress(known), QStringLiteral("06:d7:29:21:30:a7"));
+        QCOMPARE(QEMUArguments::macAddress(known, 1), QStringLiteral("e6:0e:53:0b:7e:d4"));
+
+        const QRegularExpression form("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
+        QSet<QString> seen;
+        for (int i = 0; i < 500; ++i) {
+            const QUuid id = QUuid::createUuid();
+            const QString mac = QEMUArguments::macAddress(id);
+            QVERIFY2(form.match(mac).hasMatch(), qPrintable(mac));
+            const int first = mac.left(2).toInt(nullptr, 16);
+            QVERIFY2((first & 0x02) && !(first & 0x01), qPrintable(mac)); // locally administered, unicast
+            QCOMPARE(QEMUArguments::macAddress(id), mac);
+            QVERIFY(QEMUArguments::macAddress(id, 1) != mac);
+            seen.insert(mac);
+        }
+        QCOMPARE(seen.size(), 500);
+        QVERIFY(!seen.contains("52:54:00:12:34:56")); // QEMU's default, the same for every machine
     }
 
     void vncDisplayNumber_data()
@@ -254,7 +311,7 @@ private Q_SLOTS:
         const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
         const QStringList args = QEMUCommandBuilder(deps, tcgHost).buildArguments(
             m_config, VMBuildMode::installation, std::nullopt, paths.uefiVars, paths.tpmSocket, paths.qmpSocket);
-        QCOMPARE(args.size(), 52);
+        QCOMPARE(args.size(), 54);
 
         const auto doubled = [](QString text) { return text.replace(",", ",,"); };
         QCOMPARE(valueAfter(args, "-name"), QStringLiteral("guest=Work,, Test,,VM"));

@@ -147,12 +147,17 @@ QStringList HypervisorEngine::arguments(const MachineConfiguration &configuratio
 
     for (int i = 0; i < configuration.networkDevices.size(); ++i) {
         const NetworkDeviceConfiguration &network = configuration.networkDevices.at(i);
+        // Each card's address follows the machine identifier, so a clone has addresses of its own.
+        QString mac;
+        if (configuration.platform) {
+            mac = QStringLiteral(",mac=") + QEMUArguments::macAddress(configuration.platform->machineIdentifier.uuid(), i);
+        }
         if (network.attachment == NetworkDeviceAttachment::nat) {
             const QString netdev = QStringLiteral("net%1").arg(i);
             args << QStringLiteral("-netdev") << QStringLiteral("user,id=%1").arg(netdev);
-            args << QStringLiteral("-device") << QStringLiteral("virtio-net-pci,netdev=%1").arg(netdev);
+            args << QStringLiteral("-device") << QStringLiteral("virtio-net-pci,netdev=%1").arg(netdev) + mac;
         } else {
-            args << QStringLiteral("-device") << QStringLiteral("virtio-net-pci");
+            args << QStringLiteral("-device") << QStringLiteral("virtio-net-pci") + mac;
         }
     }
 
