@@ -5,6 +5,8 @@
 #include "models/VirtualMachine.h"
 #include "ui/UITask.h"
 #include "ui/VMBundleActions.h"
+#include "ui/VMShortcuts.h"
+#include "ui/components/ForceStopConfirmation.h"
 #include "ui/WindowRouter.h"
 #include "virtualization/VMManager.h"
 
@@ -60,15 +62,13 @@ void MainMenu::build()
     add(machine, Command::start, QStringLiteral("Start"), QKeySequence(), [this, manager] {
         performOnSelectedVM([manager](VirtualMachine *vm) { return manager->start(vm, std::nullopt); });
     });
-    add(machine, Command::shutDown, QStringLiteral("Shut Down"), QKeySequence(), [this, manager] {
+    add(machine, Command::shutDown, QStringLiteral("Shut Down"), VMShortcuts::shutDown(), [this, manager] {
         performOnSelectedVM([manager](VirtualMachine *vm) { return manager->shutDown(vm); });
     });
-    add(machine, Command::restart, QStringLiteral("Restart"), QKeySequence(), [this, manager] {
+    add(machine, Command::restart, QStringLiteral("Restart"), VMShortcuts::restart(), [this, manager] {
         performOnSelectedVM([manager](VirtualMachine *vm) { return manager->restart(vm); });
     });
-    add(machine, Command::stop, QStringLiteral("Force Stop"), QKeySequence(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->forceStop(vm); });
-    });
+    add(machine, Command::stop, QStringLiteral("Force Stop"), VMShortcuts::forceStop(), [this] { confirmForceStop(); });
     add(machine, Command::pause, QStringLiteral("Pause"), QKeySequence(), [this, manager] {
         performOnSelectedVM([manager](VirtualMachine *vm) { return manager->pause(vm); });
     });
@@ -77,10 +77,10 @@ void MainMenu::build()
     });
     machine->addSeparator();
     // Duplicate (Ctrl+D) and Delete as in a file manager; both act on the selected VM.
-    add(machine, Command::cloneVM, QStringLiteral("Clone…"), QKeySequence(Qt::CTRL | Qt::Key_D), [this] {
+    add(machine, Command::cloneVM, QStringLiteral("Clone…"), VMShortcuts::clone(), [this] {
         VMBundleActions::clone(m_window, m_appState, m_appState->selectedVM());
     });
-    add(machine, Command::deleteVM, QStringLiteral("Delete…"), QKeySequence(QKeySequence::Delete), [this] {
+    add(machine, Command::deleteVM, QStringLiteral("Delete…"), VMShortcuts::deleteVM(), [this] {
         VMBundleActions::confirmDelete(m_window, m_appState, m_appState->selectedVM());
     });
     machine->addSeparator();
@@ -140,6 +140,22 @@ void MainMenu::disableAll()
     for (QAction *action : std::as_const(m_actions)) {
         action->setEnabled(false);
     }
+}
+
+void MainMenu::confirmForceStop()
+{
+    QPointer<VirtualMachine> vm = m_appState->selectedVM();
+    if (!vm) {
+        return;
+    }
+    QPointer<AppState> appState = m_appState;
+    // The same question as the card's and the console's while a guest runs; the answer acts on the VM
+    // that was selected when the command was chosen, and only if it can still be stopped then.
+    ForceStopConfirmation::ask(m_window, vm, [vm, appState] {
+        if (vm && appState && vm->canForceStop()) {
+            runReportingErrors(appState, appState->vmManager()->forceStop(vm.data()));
+        }
+    });
 }
 
 void MainMenu::performOnSelectedVM(VMOperation operation)

@@ -55,6 +55,9 @@ public:
     // Disables every command for good (the application is winding down).
     void disableAll();
 
+    // Force Stop of the selected VM: asked first while its guest runs (ForceStopConfirmation).
+    void confirmForceStop();
+
 Q_SIGNALS:
     void quitRequested();
 

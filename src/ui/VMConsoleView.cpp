@@ -1,6 +1,7 @@
 #include "ui/VMConsoleView.h"
 #include "ui/components/VMBundleButtons.h"
 
+#include "ui/VMShortcuts.h"
 #include "ui/components/ForceStopConfirmation.h"
 
 #include "app/AppState.h"
@@ -153,6 +154,14 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     m_stop = barButton(QStringLiteral("Force Stop"), m_controlBar);
     for (QPushButton *button : {m_install, m_start, m_pause, m_resume, m_shutDown, m_restart, m_stop}) {
         bar->addWidget(button, 0, Qt::AlignVCenter);
+    }
+    // The menu's shortcuts, here for this window's VM. While the guest's screen has the keyboard they
+    // are the guest's keys, like every other combination.
+    const std::pair<QPushButton *, QKeySequence> shortcuts[] = {
+        {m_shutDown, VMShortcuts::shutDown()}, {m_restart, VMShortcuts::restart()}, {m_stop, VMShortcuts::forceStop()}};
+    for (const auto &[button, shortcut] : shortcuts) {
+        button->setShortcut(shortcut);
+        button->setToolTip(VMShortcuts::toolTip(button->text(), shortcut));
     }
     m_overdueNote = new QLabel(QStringLiteral("The guest has not shut down. Force Stop ends it now."), m_controlBar);
     m_overdueNote->setObjectName(QStringLiteral("shutdownOverdueNote"));

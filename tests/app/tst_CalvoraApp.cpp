@@ -114,6 +114,103 @@ private Q_SLOTS:
                                      "Snapshots…"}));
     }
 
+    // The VM commands' shortcuts, shown beside them in the menu; no key serves two commands of the
+    // window.
+    void virtualMachineMenuShortcuts()
+    {
+        App app;
+        const QList<std::pair<Command, QKeySequence>> expected{
+            {Command::shutDown, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D)},
+            {Command::restart, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R)},
+            {Command::stop, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Escape)},
+            {Command::cloneVM, QKeySequence(Qt::CTRL | Qt::Key_D)},
+            {Command::deleteVM, QKeySequence(Qt::Key_Delete)},
+        };
+        for (const auto &[command, shortcut] : expected) {
+            QCOMPARE(app.app->action(command)->shortcut(), shortcut);
+        }
+        QStringList keys;
+        for (QAction *menu : app.app->mainWindow()->menuBar()->actions()) {
+            for (QAction *item : menu->menu()->actions()) {
+                for (const QKeySequence &shortcut : item->shortcuts()) {
+                    keys << shortcut.toString();
+                }
+            }
+        }
+        QStringList distinct = keys;
+        distinct.removeDuplicates();
+        QCOMPARE(distinct.size(), keys.size());
+        QVERIFY2(keys.size() >= expected.size() + 2, qPrintable(keys.join(' '))); // and Settings, New
+    }
+
+    // The keys reach the selected VM through the menu's commands: Restart and Shut Down at once,
+    // Force Stop after its question (Cancel leaves the guest running), and nothing for a VM that is off.
+    void menuShortcutsActOnTheSelectedVM()
+    {
+        App app({"Alpha"});
+        VirtualMachine *vm = app.vm(0);
+        app.state()->setSelectedVMID(vm->id());
+        QMainWindow *window = app.app->mainWindow();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The desktop gives the window back its focus when a question closes; offscreen it is asked to.
+        const auto press = [window](Qt::Key key) {
+            window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            QTest::keyClick(window, key, Qt::ControlModifier | Qt::ShiftModifier);
+        };
+
+        press(Qt::Key_Escape);
+        QTest::qWait(100);
+        QVERIFY(!ForceStopConfirmation::openQuestion(window));
+        QVERIFY(!app.state()->errorMessage());
+
+        app.trigger(Command::start);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+        const int resets = FakeController::resets;
+        press(Qt::Key_R);
+        QVERIFY(spinUntil([&] { return FakeController::resets == resets + 1; }));
+        press(Qt::Key_Escape);
+        QVERIFY(answerForceStop(window, "Cancel"));
+        QTest::qWait(50);
+        QCOMPARE(vm->state(), VMState::running);
+        press(Qt::Key_Escape);
+        QVERIFY(answerForceStop(window, "Force Stop"));
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::poweredOff; }));
+
+        app.trigger(Command::start);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }));
+        press(Qt::Key_D);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::poweredOff; }));
+        QVERIFY(!app.state()->errorMessage());
+    }
+
+    // The menu's Force Stop asks like the card's while the guest runs, and the answer acts on the VM
+    // that was selected when it was chosen.
+    void menuForceStopAsksFirst()
+    {
+        App app({"Alpha", "Beta"});
+        VirtualMachine *alpha = app.vm(0);
+        app.state()->setSelectedVMID(alpha->id());
+        app.trigger(Command::start);
+        QVERIFY(spinUntil([&] { return alpha->state() == VMState::running; }));
+
+        app.trigger(Command::stop);
+        QMessageBox *question = ForceStopConfirmation::openQuestion(app.app->mainWindow());
+        QVERIFY(question);
+        QCOMPARE(question->text(), ForceStopConfirmation::question("Alpha"));
+        QVERIFY(answerForceStop(app.app->mainWindow(), "Cancel"));
+        QTest::qWait(50);
+        QCOMPARE(alpha->state(), VMState::running);
+
+        app.trigger(Command::stop);
+        app.state()->setSelectedVMID(app.vm(1)->id());
+        QVERIFY(answerForceStop(app.app->mainWindow(), "Force Stop"));
+        QVERIFY(spinUntil([&] { return alpha->state() == VMState::poweredOff; }));
+        QCOMPARE(app.vm(1)->state(), VMState::poweredOff);
+        QVERIFY(!app.state()->errorMessage());
+    }
+
     void virtualMachineMenuFollowsTheSelectedVM_data()
     {
         QTest::addColumn<bool>("select");
@@ -219,6 +316,7 @@ private Q_SLOTS:
 
         FakeController::stopFailure = "The emulator did not answer.";
         app.trigger(Command::stop);
+        QVERIFY(answerForceStop(app.app->mainWindow(), "Force Stop"));
         QVERIFY(spinUntil([&] { return app.app->errorAlert() && app.app->errorAlert()->isVisible(); }));
         QMessageBox *alert = app.app->errorAlert();
         QCOMPARE(alert->windowTitle(), QString("Calvora"));

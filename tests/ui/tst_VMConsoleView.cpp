@@ -347,6 +347,65 @@ private Q_SLOTS:
         QVERIFY(console.appState->errorMessage()->contains("The emulator did not answer."));
     }
 
+    // The menu's shortcuts act on the console's VM through its buttons, so Force Stop asks first and
+    // a command the VM does not allow now does nothing. While the guest's screen has the keyboard
+    // the same keys are the guest's.
+    void shortcutsRunThePowerCommands()
+    {
+        Console console(GuestOperatingSystem::linuxARM64, false, false);
+        VMConsoleView *view = console.view.get();
+        VirtualMachine *vm = console.vm;
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view));
+        QCOMPARE(view->shutDownButton()->toolTip(), QString("Shut Down (Ctrl+Shift+D)"));
+        QCOMPARE(view->restartButton()->toolTip(), QString("Restart (Ctrl+Shift+R)"));
+        QCOMPARE(view->stopButton()->toolTip(), QString("Force Stop (Ctrl+Shift+Esc)"));
+        // The desktop gives the window back its focus when a question closes; offscreen it is asked to.
+        const auto press = [view](Qt::Key key) {
+            view->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(view));
+            QTest::keyClick(view, key, Qt::ControlModifier | Qt::ShiftModifier);
+        };
+
+        // Powered off: none of the three is allowed, and none acts or asks.
+        const int resets = FakeController::resets;
+        press(Qt::Key_Escape);
+        press(Qt::Key_R);
+        press(Qt::Key_D);
+        QTest::qWait(300);
+        QVERIFY(!ForceStopConfirmation::openQuestion(view));
+        QCOMPARE(FakeController::resets, resets);
+        QVERIFY(!console.appState->errorMessage());
+
+        console.run(console.appState->vmManager()->start(vm));
+        QCOMPARE(vm->state(), VMState::running);
+        press(Qt::Key_R);
+        QTRY_COMPARE(FakeController::resets, resets + 1);
+        QCOMPARE(vm->state(), VMState::running);
+        press(Qt::Key_Escape);
+        QVERIFY(answerForceStop(view, "Cancel"));
+        QTest::qWait(50);
+        QCOMPARE(vm->state(), VMState::running);
+        press(Qt::Key_Escape);
+        QVERIFY(answerForceStop(view, "Force Stop"));
+        QTRY_COMPARE(vm->state(), VMState::poweredOff);
+
+        console.run(console.appState->vmManager()->start(vm));
+        press(Qt::Key_D);
+        QTRY_COMPARE(vm->state(), VMState::poweredOff);
+        QVERIFY(!console.appState->errorMessage());
+
+        FakeRfbServer server;
+        VNCConsoleView *screen = console.showGuest(server, patterned(QSize(320, 200)));
+        QVERIFY(screen);
+        screen->setFocus();
+        QTest::keyClick(screen, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(server.readFor(300).contains(FakeRfbServer::keyEvent(true, 0xffe3))); // Control_L went to the guest
+        QCOMPARE(FakeController::resets, resets + 1);
+        QCOMPARE(vm->state(), VMState::running);
+        console.run(console.appState->vmManager()->stop(vm));
+    }
+
     void displayShowsWhileRunningOrPausedAndTakesFocus()
     {
         Console console(GuestOperatingSystem::linuxARM64, false, false);
