@@ -5,6 +5,7 @@
 #include "host/HostPlatform.h"
 #include "ui/ByteFormat.h"
 #include "ui/FormBuilder.h"
+#include "ui/LibvirtConnectionsSection.h"
 #include "ui/Style.h"
 
 #include <QClipboard>
@@ -40,6 +41,10 @@ AppSettingsView::AppSettingsView(AppState *appState, QWidget *parent) : QWidget(
     m_system = builder.addSection(QStringLiteral("System Capabilities"));
     m_recommended = builder.addSection(QStringLiteral("Recommended Windows VM"));
     m_qemu = builder.addSection(QStringLiteral("QEMU Backend (Windows)"));
+    QFormLayout *connections = builder.addSection(QStringLiteral("Connections"));
+    m_connections = new LibvirtConnectionsSection;
+    m_connections->setObjectName(QStringLiteral("connectionsSection"));
+    connections->addRow(m_connections);
     m_storage = builder.addSection(QStringLiteral("Storage"));
 
     QFormLayout *diagnostics = builder.addSection(QStringLiteral("Diagnostics"));
@@ -66,6 +71,8 @@ void AppSettingsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     refresh();
+    // This computer's daemon may have been started or stopped since the last look.
+    m_connections->probeLocalDaemon();
 }
 
 void AppSettingsView::refresh()
