@@ -114,6 +114,18 @@ std::optional<double> RecordReader::optionalNumber(const QString &key) const
     return value.toDouble();
 }
 
+std::optional<bool> RecordReader::optionalBool(const QString &key) const
+{
+    const QJsonValue value = present(key);
+    if (value.isUndefined() || value.isNull()) {
+        return std::nullopt;
+    }
+    if (!value.isBool()) {
+        throw RecordDecodingError(typeError(key, "true or false"));
+    }
+    return value.toBool();
+}
+
 std::optional<QDateTime> RecordReader::optionalDate(const QString &key) const
 {
     const std::optional<QString> text = optionalString(key);

@@ -40,6 +40,7 @@ public:
     std::optional<qint64> optionalSigned(const QString &key) const;
     quint64 requiredUnsigned(const QString &key) const;
     std::optional<double> optionalNumber(const QString &key) const;
+    std::optional<bool> optionalBool(const QString &key) const;
     // A date as decodeRecordDate() reads it; any other text fails the record.
     std::optional<QDateTime> optionalDate(const QString &key) const;
 

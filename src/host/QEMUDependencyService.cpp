@@ -250,7 +250,9 @@ std::optional<UEFIFirmware> QEMUDependencyService::findUEFIFirmware(UEFIFirmware
             if (preferred) {
                 return candidate.firmware;
             }
-            if (!firstUsable) {
+            const bool betterFallback = flavor == UEFIFirmwareFlavor::withoutSecureBoot && firstUsable
+                                        && firstUsable->enrolledKeys && !candidate.enrolledKeys;
+            if (!firstUsable || betterFallback) {
                 firstUsable = candidate;
             }
         }
@@ -295,6 +297,7 @@ QEMUDependencyStatus QEMUDependencyService::status(UEFIFirmwareFlavor flavor) co
     }
     if (result.missingComponents.isEmpty()) {
         result.dependencies = QEMUDependencies{*qemu, *swtpm, firmware->code, firmware->varsTemplate};
+        result.firmwareFeatures = firmware->features;
     }
     if (qemu) {
         prefetchTPMDevice(*qemu);

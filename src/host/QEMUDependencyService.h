@@ -26,6 +26,9 @@ struct QEMUDependencyStatus {
     std::optional<QEMUDependencies> dependencies; // present only when all four files were found
     QStringList missingComponents;                // names of what was not found, in fixed order
     QString installHint;
+    // The feature list of the firmware descriptor the code and template came from ("secure-boot",
+    // "enrolled-keys", …); empty when they were found by their file names.
+    QStringList firmwareFeatures;
 
     // Dependencies present and still complete on disk.
     bool isReady() const;
@@ -79,7 +82,9 @@ public:
     std::optional<QString> findSWTPMBinary() const;
     // A matching code + variables pair: the well-known file names under each prefix first, then the
     // QEMU firmware descriptors (share/qemu/firmware/*.json) of each prefix in file-name order,
-    // preferring the given flavour and otherwise taking the first usable descriptor.
+    // preferring the given flavour and otherwise taking the first usable descriptor; without Secure
+    // Boot, a build whose variables have no keys enrolled (so it enforces nothing) comes before one
+    // with keys.
     std::optional<UEFIFirmware> findUEFIFirmware(UEFIFirmwareFlavor flavor) const;
 
     // The emulator and a firmware without Secure Boot; none when either is missing.

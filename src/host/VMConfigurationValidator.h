@@ -15,13 +15,21 @@ class HypervisorCapabilities;
 
 class VMConfigurationValidationError : public DescribedError {
 public:
-    enum class Kind { invalidCPUCount, invalidMemory, invalidDiskSize, emptyName, virtualizationUnavailable };
+    enum class Kind {
+        invalidCPUCount,
+        invalidMemory,
+        invalidDiskSize,
+        emptyName,
+        virtualizationUnavailable,
+        secureBootUnavailable,
+    };
 
     static VMConfigurationValidationError invalidCPUCount(qint64 requested, qint64 allowedLower, qint64 allowedUpper);
     static VMConfigurationValidationError invalidMemory(quint64 requested, quint64 minimum, quint64 maximum);
     static VMConfigurationValidationError invalidDiskSize();
     static VMConfigurationValidationError emptyName();
     static VMConfigurationValidationError virtualizationUnavailable();
+    static VMConfigurationValidationError secureBootUnavailable();
 
     Kind kind() const { return m_kind; }
     qint64 requestedCPUCount() const { return m_requestedCPU; }

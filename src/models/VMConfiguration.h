@@ -36,6 +36,9 @@ struct VMConfiguration {
     std::optional<QString> installationMediaPath;
     std::optional<InstallationMediaType> installationMediaType;
     std::optional<QString> virtioDriversMediaPath;
+    // Secure Boot of the UEFI firmware; absent means the back end's usual choice (secureBootEnabled()).
+    // Only the QEMU back end lets the user change it.
+    std::optional<bool> secureBoot;
     qint64 displayWidth = VMConfigurationDefaults::displayWidth;
     qint64 displayHeight = VMConfigurationDefaults::displayHeight;
     double displayScaling = VMConfigurationDefaults::displayScaling;
@@ -81,6 +84,13 @@ struct VMConfiguration {
     quint64 diskSizeGB() const { return diskSizeBytes / kGiB; }
     std::optional<QUrl> installationMediaURL() const;
     std::optional<QUrl> virtioDriversMediaURL() const;
+    // Whether the VM boots with Secure Boot enforced: the stored choice, else the back end's default.
+    bool secureBootEnabled() const
+    {
+        return secureBoot.value_or(VMConfigurationDefaults::secureBoot(guestOS, backend));
+    }
+    // The user may turn Secure Boot on and off (the QEMU back end picks its firmware by it).
+    bool hasSecureBootSetting() const { return backend == VMBackendType::qemuHVF; }
 
     // ---- Static values (VMConfigurationDefaults) ----
 

@@ -117,6 +117,7 @@ const QStringList &VMConfigurationCodec::knownKeys()
         QStringLiteral("installationMediaPath"),
         QStringLiteral("installationMediaType"),
         QStringLiteral("virtioDriversMediaPath"),
+        QStringLiteral("secureBoot"),
         QStringLiteral("displayWidth"),
         QStringLiteral("displayHeight"),
         QStringLiteral("displayScaling"),
@@ -154,6 +155,9 @@ QJsonObject VMConfigurationCodec::encode(const VMConfiguration &c)
     }
     if (c.virtioDriversMediaPath) {
         object.insert(QStringLiteral("virtioDriversMediaPath"), *c.virtioDriversMediaPath);
+    }
+    if (c.secureBoot) {
+        object.insert(QStringLiteral("secureBoot"), *c.secureBoot);
     }
     object.insert(QStringLiteral("displayWidth"), c.displayWidth);
     object.insert(QStringLiteral("displayHeight"), c.displayHeight);
@@ -206,6 +210,7 @@ VMConfiguration VMConfigurationCodec::decode(const QJsonObject &object)
     c.installationMediaType =
         decodeOptionalEnum<InstallationMediaType>(reader, QStringLiteral("installationMediaType"), "media type");
     c.virtioDriversMediaPath = reader.optionalString(QStringLiteral("virtioDriversMediaPath"));
+    c.secureBoot = reader.optionalBool(QStringLiteral("secureBoot"));
     c.displayWidth = reader.optionalSigned(QStringLiteral("displayWidth")).value_or(Defaults::displayWidth);
     c.displayHeight = reader.optionalSigned(QStringLiteral("displayHeight")).value_or(Defaults::displayHeight);
     c.displayScaling = reader.optionalNumber(QStringLiteral("displayScaling")).value_or(Defaults::displayScaling);

@@ -28,6 +28,14 @@ struct VMConfigurationDefaults {
     // The first port of the range defaultVNCPort() spreads new VMs over.
     static constexpr qint64 firstVNCPort = 5901;
 
+    // Secure Boot when a record does not say: always on the QEMU back end (Windows 11 needs it), on for
+    // Windows guests of a libvirt host, never on the hypervisor layer.
+    static constexpr bool secureBoot(GuestOperatingSystem guest, VMBackendType backend)
+    {
+        return backend == VMBackendType::qemuHVF
+               || (backend == VMBackendType::libvirt && guest == GuestOperatingSystem::windows11ARM64);
+    }
+
     static QString diskFileName() { return QStringLiteral("disk.img"); }
     static QString efiVariableStoreFileName() { return QStringLiteral("efi_vars.bin"); }
     static QString machineIdentifierFileName() { return QStringLiteral("machine_id.bin"); }

@@ -231,6 +231,7 @@ private Q_SLOTS:
         c.installationMediaPath = QStringLiteral("/isos/win.iso");
         c.installationMediaType = InstallationMediaType::iso;
         c.virtioDriversMediaPath = QStringLiteral("/isos/virtio.iso");
+        c.secureBoot = false;
         c.libvirtConnectionURI = QStringLiteral("qemu:///system");
         c.libvirtDomainUUID = QUuid::createUuid();
         const QJsonObject config = c.toJson();

@@ -114,6 +114,54 @@ private Q_SLOTS:
         QVERIFY(decoded == c);
     }
 
+    // The Secure Boot key is optional: a record that never had it (every older bundle) follows its back
+    // end's default and is written back without it; a stored choice reads and writes back as it is.
+    void secureBootKey_data()
+    {
+        QTest::addColumn<QString>("guest");
+        QTest::addColumn<QString>("backend"); // empty: absent
+        QTest::addColumn<QJsonValue>("stored"); // undefined: absent
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QJsonValue>("written"); // undefined: not written
+        const QJsonValue absent(QJsonValue::Undefined);
+        QTest::newRow("old windows file") << "Windows 11 ARM64" << "" << absent << true << absent;
+        QTest::newRow("old windows qemu") << "Windows 11 ARM64" << "QEMU (HVF)" << absent << true << absent;
+        QTest::newRow("old linux file") << "Linux ARM64" << "" << absent << false << absent;
+        QTest::newRow("linux on qemu") << "Linux ARM64" << "QEMU (HVF)" << absent << true << absent;
+        QTest::newRow("windows libvirt") << "Windows 11 ARM64" << "libvirt" << absent << true << absent;
+        QTest::newRow("linux libvirt") << "Linux ARM64" << "libvirt" << absent << false << absent;
+        QTest::newRow("null is absent") << "Windows 11 ARM64" << "" << QJsonValue(QJsonValue::Null) << true << absent;
+        QTest::newRow("windows off") << "Windows 11 ARM64" << "" << QJsonValue(false) << false << QJsonValue(false);
+        QTest::newRow("windows on") << "Windows 11 ARM64" << "" << QJsonValue(true) << true << QJsonValue(true);
+        QTest::newRow("linux on kept") << "Linux ARM64" << "" << QJsonValue(true) << true << QJsonValue(true);
+    }
+    void secureBootKey()
+    {
+        QFETCH(QString, guest);
+        QFETCH(QString, backend);
+        QFETCH(QJsonValue, stored);
+        QFETCH(bool, enabled);
+        QFETCH(QJsonValue, written);
+        QJsonObject object = minimalRecord();
+        object["guestOS"] = guest;
+        if (!backend.isEmpty()) {
+            object["backend"] = backend;
+        }
+        if (backend == "libvirt") {
+            object["libvirtConnectionURI"] = "qemu:///system";
+        }
+        if (!stored.isUndefined()) {
+            object["secureBoot"] = stored;
+        }
+        const VMConfiguration c = VMConfiguration::fromJson(object);
+        QCOMPARE(c.secureBootEnabled(), enabled);
+        QCOMPARE(c.hasSecureBootSetting(), c.backend == VMBackendType::qemuHVF);
+        QVERIFY(!c.unknownKeys.contains("secureBoot"));
+        const QJsonObject encoded = c.toJson();
+        QCOMPARE(encoded.value("secureBoot"), written);
+        QVERIFY(VMConfiguration::fromJson(encoded) == c);
+    }
+
     // What would not read back as the same record is not written.
     void valuesTheFileCannotHoldAreNotWritten_data()
     {
@@ -247,6 +295,8 @@ private Q_SLOTS:
         QTest::newRow("media path number") << "installationMediaPath" << QJsonValue(3);
         QTest::newRow("media type unknown") << "installationMediaType" << QJsonValue("dvd");
         QTest::newRow("drivers path bool") << "virtioDriversMediaPath" << QJsonValue(true);
+        QTest::newRow("secure boot text") << "secureBoot" << QJsonValue("yes");
+        QTest::newRow("secure boot number") << "secureBoot" << QJsonValue(1);
         QTest::newRow("width string") << "displayWidth" << QJsonValue("1920");
         QTest::newRow("height fractional") << "displayHeight" << QJsonValue(1080.5);
         QTest::newRow("scaling string") << "displayScaling" << QJsonValue("2x");

@@ -60,6 +60,7 @@ QEMUBackendController::QEMUBackendController(QEMUDependencyService dependencySer
     : VMBackendController(parent), m_dependencyService(std::move(dependencyService))
 {
     connect(&m_qemu, &QEMUProcessRunner::eventReceived, this, &QEMUBackendController::onQEMUEvent);
+    connect(&m_serialWatch, &SerialLogWatcher::lineRead, this, &QEMUBackendController::onSerialLine);
 }
 
 QEMUBackendController::~QEMUBackendController() = default;
@@ -91,12 +92,33 @@ void QEMUBackendController::prepareUEFIVariables(const QString &templatePath, co
     }
 }
 
+void QEMUBackendController::resetUEFIVariables(const VMConfiguration &configuration)
+{
+    const QString path = QEMURuntimePaths::forConfiguration(configuration).uefiVars;
+    std::error_code error;
+    fs::remove(toPath(path), error);
+    if (error) {
+        throw fs::filesystem_error("The firmware settings of this virtual machine could not be reset", toPath(path),
+                                   error);
+    }
+}
+
 void QEMUBackendController::configure(const VMConfiguration &configuration, VMBuildMode mode,
                                       std::optional<QUrl> attachISO)
 {
-    const QEMUDependencyStatus status = m_dependencyService.status();
+    const bool secureBoot = configuration.secureBootEnabled();
+    const QEMUDependencyStatus status = m_dependencyService.status(
+        secureBoot ? UEFIFirmwareFlavor::secureBootWithEnrolledKeys : UEFIFirmwareFlavor::withoutSecureBoot);
     if (!status.isReady()) {
         throw CalvoraError::qemuDependenciesMissing(status.missingComponents.join(QStringLiteral(", ")));
+    }
+    // Keys enrolled in the template mean the firmware refuses unsigned systems: not what "off" asks.
+    if (!secureBoot && status.firmwareFeatures.contains(QStringLiteral("secure-boot"))
+        && status.firmwareFeatures.contains(QStringLiteral("enrolled-keys"))) {
+        throw CalvoraError::configurationInvalid(
+            QStringLiteral("Secure Boot is turned off for this virtual machine, but the only UEFI firmware installed "
+                           "enforces it. Install a firmware without Secure Boot (package qemu-efi-aarch64), or turn "
+                           "Secure Boot on in the VM's settings."));
     }
     const QEMUDependencies dependencies = *status.dependencies;
     const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(configuration);
@@ -162,6 +184,8 @@ QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDepend
     m_vncPassword.reset();
     m_qmpClient.reset();
     m_endRequested = false;
+    m_serialWatch.stop();
+    setBootProblem(std::nullopt);
 
     // The TPM device this QEMU offers: probed once per binary (normally already answered when the
     // dependencies were found); the list is built again only when the answer differs.
@@ -209,6 +233,9 @@ QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDepend
         co_return;
     }
     m_qmpClient = client;
+    // QEMU has opened (and emptied) the serial log by the time it serves QMP, so nothing of an
+    // earlier run is read.
+    m_serialWatch.start(paths.serialLog);
     co_await waitForVNCPort(vncWaitTimeoutMs);
     if (!self) {
         co_return;
@@ -377,6 +404,7 @@ QCoro::Task<> QEMUBackendController::endRun(bool kill)
     m_endRequested = true;
     m_vncPassword.reset();
     m_qmpClient.reset();
+    finishSerialWatch();
     // Two plain co_awaits: g++ 12 mishandles a conditional of two tasks inside one.
     if (kill) {
         co_await m_qemu.forceStop();
@@ -399,6 +427,38 @@ void QEMUBackendController::cleanupSockets()
         UnixSocketPath::removeEntry(m_runtimePaths->qmpSocket);
         UnixSocketPath::removeEntry(m_runtimePaths->tpmSocket);
     }
+}
+
+void QEMUBackendController::finishSerialWatch()
+{
+    m_serialWatch.checkNow();
+    m_serialWatch.stop();
+}
+
+void QEMUBackendController::onSerialLine(const QByteArray &line)
+{
+    const std::optional<FirmwareBootProblem> problem = FirmwareBootProblem::fromLogLine(line);
+    if (problem && (!m_bootProblem || problem->outranks(*m_bootProblem))) {
+        setBootProblem(problem);
+    }
+}
+
+void QEMUBackendController::setBootProblem(std::optional<FirmwareBootProblem> problem)
+{
+    const bool secureBoot = m_configuration && m_configuration->secureBootEnabled();
+    std::optional<QString> notice;
+    if (problem) {
+        notice = problem->sentence(secureBoot);
+    }
+    m_bootProblem = problem;
+    if (notice == m_firmwareNotice) {
+        return;
+    }
+    m_firmwareNotice = notice;
+    if (notice) {
+        logInfo(QStringLiteral("Firmware could not boot: ") + *notice);
+    }
+    Q_EMIT firmwareNoticeChanged();
 }
 
 void QEMUBackendController::onQEMUEvent(const QString &name, const QJsonObject &data)
@@ -442,6 +502,7 @@ QCoro::Task<> QEMUBackendController::handleProcessExit(quint64 run, QEMUExit exi
     }
     m_vncPassword.reset();
     m_qmpClient.reset();
+    finishSerialWatch();
     co_await m_swtpm.stop();
     if (!self || run != m_run) {
         co_return;

@@ -3,11 +3,13 @@
 #include "models/VMConfiguration.h"
 #include "host/QEMUDependencyService.h"
 #include "virtualization/backend/VMBackendController.h"
+#include "qemu/FirmwareBootProblem.h"
 #include "qemu/QEMUArguments.h"
 #include "qemu/QEMURuntimePaths.h"
 #include "qemu/QEMUProcessRunner.h"
 #include "qemu/QMPClient.h"
 #include "qemu/SWTPMProcessManager.h"
+#include "qemu/SerialLogWatcher.h"
 
 #include <QCoroTask>
 
@@ -36,10 +38,13 @@ public:
     // The current run's VNC password; none before a start has set it and once the run has ended.
     std::optional<QString> vncPassword() const override { return m_vncPassword; }
 
-    // Checks the dependencies, prepares the bundle's QEMU files and builds the argument list (with
+    // Checks the dependencies, picks the firmware by the VM's Secure Boot setting (with it, a build
+    // that enforces Secure Boot with the usual keys enrolled; without, one that enforces nothing),
+    // prepares the bundle's QEMU files and builds the argument list (with
     // the TPM device of this QEMU as far as it is known; start() waits for the probe's answer and
     // builds the list again if it differs). Throws CalvoraError (missing dependencies, missing
-    // installation or driver image, a bundle path too long for a Unix socket) or a filesystem error;
+    // installation or driver image, Secure Boot off with only firmware that enforces it, a bundle
+    // path too long for a Unix socket) or a filesystem error;
     // a failure keeps the earlier prepared run. Never runs a program itself.
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
     QCoro::Task<> start() override;
@@ -55,6 +60,17 @@ public:
     // The QMP session of the current run (QEMU serves one client at a time, so other users ask
     // through it); none while no run is up.
     std::shared_ptr<QMPClient> qmpClient() const { return m_qmpClient; }
+
+    // What the firmware said on the serial console when it could not start a system in the current
+    // (or last) run, as a sentence for the console; none until it says so, cleared when a start begins.
+    const std::optional<QString> &firmwareNotice() const { return m_firmwareNotice; }
+    const std::optional<FirmwareBootProblem> &firmwareBootProblem() const { return m_bootProblem; }
+
+    // Removes the VM's UEFI variables file, so the next configure copies it afresh from the template
+    // of the firmware it then boots (the two firmware builds come with different templates: keys
+    // enrolled or not). The guest's boot entries go with it. Throws a filesystem error when the file
+    // is there and cannot be removed.
+    static void resetUEFIVariables(const VMConfiguration &configuration);
 
     // The child processes (read by tests and diagnostics).
     const SWTPMProcessManager &swtpm() const { return m_swtpm; }
@@ -72,6 +88,8 @@ public:
     static QCoro::Task<bool> isPortOpen(qint64 port);
 
 Q_SIGNALS:
+    // firmwareNotice() changed.
+    void firmwareNoticeChanged();
     // Internal: no stop or clean-up holds back the handling of QEMU's exit any more.
     void exitHandlingReleased();
 
@@ -106,6 +124,10 @@ private:
     QCoro::Task<> handleProcessExit(quint64 run, QEMUExit exit, bool requested);
     void cleanupSockets();
     static void prepareUEFIVariables(const QString &templatePath, const QString &destination);
+    void onSerialLine(const QByteArray &line);
+    void setBootProblem(std::optional<FirmwareBootProblem> problem);
+    // Reads what QEMU wrote last to the serial console, then stops following it.
+    void finishSerialWatch();
 
     QEMUDependencyService m_dependencyService;
     std::optional<VMConfiguration> m_configuration;
@@ -118,6 +140,9 @@ private:
     std::optional<QString> m_pendingWorkingDirectory;
     std::optional<BuildInputs> m_pendingBuild;
     std::optional<QString> m_vncPassword;
+    SerialLogWatcher m_serialWatch;
+    std::optional<FirmwareBootProblem> m_bootProblem;
+    std::optional<QString> m_firmwareNotice;
     int m_exitHandlingHeld = 0;
     quint64 m_run = 0;          // counts starts, so a late exit report of an old run changes nothing
     bool m_endRequested = false; // this run's QEMU was told to end (stop or clean-up)
