@@ -12,7 +12,13 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace calvora {
 
@@ -30,6 +36,49 @@ QString directoryPath(const QUrl &url)
 QString joinPath(const QString &directory, const QString &name)
 {
     return (directory == QLatin1String("/") ? QString() : directory) + QLatin1Char('/') + name;
+}
+
+// A sentence continued after a colon: "The key …" becomes "the key …" (but "JSON …" stays).
+QString asClause(QString sentence)
+{
+    if (sentence.size() > 1 && sentence.at(0).isUpper() && sentence.at(1).isLower()) {
+        sentence[0] = sentence.at(0).toLower();
+    }
+    return sentence;
+}
+
+// The sentence a library shows for a bundle whose config.json cannot be opened.
+QString unreadableReason(const VMStorageError &error)
+{
+    if (error.kind() == VMStorageError::Kind::invalidBundle) {
+        return QStringLiteral("The folder holds no config.json.");
+    }
+    const QString reason = error.reason().isEmpty() ? QString::fromUtf8(error.what()) : error.reason();
+    const QString fileSubject = QStringLiteral("The file ");
+    if (reason.startsWith(fileSubject)) {
+        return QStringLiteral("config.json ") + reason.mid(fileSubject.size());
+    }
+    return QStringLiteral("config.json cannot be read: ") + asClause(reason);
+}
+
+// Renames `from` to `to` unless `to` exists (also as a dangling link). False with errno set otherwise.
+bool renameWithoutReplacing(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: check first (the narrow race is accepted there).
+    struct stat info {};
+    if (::lstat(target.constData(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(source.constData(), target.constData()) == 0;
 }
 
 } // namespace
@@ -143,6 +192,7 @@ void VMStorage::save(const VMConfiguration &configuration, const std::optional<V
     } catch (const RecordEncodingError &) {
         throw VMStorageError::encodingFailed();
     }
+    keepDamagedMetadata(stamped.storagePath());
     m_files.writeFileAtomically(stamped.configFilePath(), configBytes);
     m_files.writeFileAtomically(stamped.metadataFilePath(), metadataBytes);
 }
@@ -155,7 +205,39 @@ void VMStorage::saveMetadata(const VMPersistedMetadata &metadata, const VMConfig
     } catch (const RecordEncodingError &) {
         throw VMStorageError::encodingFailed();
     }
+    keepDamagedMetadata(configuration.storagePath());
     m_files.writeFileAtomically(configuration.metadataFilePath(), bytes);
+}
+
+void VMStorage::keepDamagedMetadata(const QString &bundlePath) const
+{
+    const QString path = joinPath(bundlePath, QStringLiteral("metadata.json"));
+    struct stat info {};
+    // Only a regular file can be damaged data; anything else in its place makes the write fail.
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    QString reason;
+    try {
+        VMPersistedMetadata::fromJson(decodeRecordObject(m_files.readFile(path)));
+        return;
+    } catch (const RecordDecodingError &error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    // An unreadable file (read error) is passed on above: it is not known to be damaged.
+    for (int number = 1;; ++number) {
+        const QString kept = path + QStringLiteral(".damaged") + (number == 1 ? QString() : QStringLiteral("-%1").arg(number));
+        if (renameWithoutReplacing(path, kept)) {
+            logWarning(QStringLiteral("Kept the damaged metadata.json of %1 as %2: %3")
+                           .arg(bundlePath, QFileInfo(kept).fileName(), reason));
+            return;
+        }
+        const int error = errno;
+        if (error != EEXIST || number >= 1000) {
+            throw std::filesystem::filesystem_error("cannot set aside damaged file", path.toStdString(),
+                                                    std::error_code(error, std::generic_category()));
+        }
+    }
 }
 
 VMConfiguration VMStorage::loadConfiguration(const QUrl &bundle) const
@@ -252,7 +334,7 @@ VMConfiguration VMStorage::renameBundle(const VMConfiguration &configuration, co
     return renamed;
 }
 
-QList<VMConfiguration> VMStorage::scanVirtualMachines() const
+QList<VMConfiguration> VMStorage::scanVirtualMachines(QList<UnreadableBundle> *unreadable) const
 {
     ensureRootDirectory();
     QList<VMConfiguration> configurations;
@@ -272,8 +354,23 @@ QList<VMConfiguration> VMStorage::scanVirtualMachines() const
                                    : error.reason().isEmpty()                         ? QString::fromUtf8(error.what())
                                                                                       : error.reason();
             logWarning(QStringLiteral("Skipped bundle at %1: %2").arg(bundlePath, reason));
-        } catch (...) {
+            if (unreadable) {
+                unreadable->append(UnreadableBundle{bundlePath, unreadableReason(error)});
+            }
+        } catch (const std::filesystem::filesystem_error &error) {
             logWarning(QStringLiteral("Skipped bundle at %1: %2").arg(bundlePath, currentExceptionDescription()));
+            if (unreadable) {
+                // The card shows the path already: the system's sentence for the failure is enough.
+                unreadable->append(UnreadableBundle{
+                    bundlePath, QStringLiteral("config.json cannot be read: %1.")
+                                    .arg(asClause(QString::fromLocal8Bit(error.code().message().c_str())))});
+            }
+        } catch (...) {
+            const QString reason = currentExceptionDescription();
+            logWarning(QStringLiteral("Skipped bundle at %1: %2").arg(bundlePath, reason));
+            if (unreadable) {
+                unreadable->append(UnreadableBundle{bundlePath, QStringLiteral("config.json cannot be read: ") + asClause(reason)});
+            }
         }
     }
 
@@ -291,6 +388,11 @@ QList<VMConfiguration> VMStorage::scanVirtualMachines() const
     sorted.reserve(configurations.size());
     for (qsizetype index : order) {
         sorted.append(configurations[index]);
+    }
+    if (unreadable) {
+        std::stable_sort(unreadable->begin(), unreadable->end(), [&](const UnreadableBundle &a, const UnreadableBundle &b) {
+            return collator.compare(a.folderName().toCaseFolded(), b.folderName().toCaseFolded()) < 0;
+        });
     }
     return sorted;
 }

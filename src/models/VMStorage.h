@@ -5,6 +5,7 @@
 #include "models/VMConfiguration.h"
 #include "models/VMInstallationState.h"
 #include "models/VMPersistedMetadata.h"
+#include "models/UnreadableBundle.h"
 #include "base/FileService.h"
 #include "base/DescribedError.h"
 
@@ -74,9 +75,13 @@ public:
     // Writes config.json (with modifiedAt = now; the caller's record is unchanged) and metadata.json (the
     // given record, or a fresh one), creating the bundle directory first. A record that would not read
     // back (RecordEncodingError) throws VMStorageError::encodingFailed before either file is written.
+    // A metadata.json in place that does not decode is never overwritten: it is first renamed to
+    // "metadata.json.damaged" (or "metadata.json.damaged-2", … when that is taken) and logged; when
+    // that rename fails, nothing is written and the error is passed on.
     void save(const VMConfiguration &configuration,
               const std::optional<VMPersistedMetadata> &metadata = std::nullopt) const;
-    // Rewrites metadata.json only; creates no directory. encodingFailed as for save().
+    // Rewrites metadata.json only; creates no directory. encodingFailed and a damaged metadata.json as
+    // for save().
     void saveMetadata(const VMPersistedMetadata &metadata, const VMConfiguration &configuration) const;
     // Throws VMStorageError::invalidBundle when there is no config.json, decodingFailed when it cannot
     // be decoded; read errors are passed on. The record's storageDirectory is the bundle given here
@@ -88,8 +93,9 @@ public:
     VMPersistedMetadata loadMetadata(const QString &bundlePath) const;
     // Every readable bundle ("*.vm" directories directly in the root, hidden entries skipped), sorted by
     // name (localized, case-insensitive, stable), each located where it was found. Unreadable bundles
-    // are left out, each with a log line naming its directory and the reason.
-    QList<VMConfiguration> scanVirtualMachines() const;
+    // are left out, each with a log line naming its directory and the reason; when `unreadable` is
+    // given, they are also put there, in the same order, each with a sentence saying what is wrong.
+    QList<VMConfiguration> scanVirtualMachines(QList<UnreadableBundle> *unreadable = nullptr) const;
 
     // Moves the bundle directory to the desktop's trash, where the user can bring it back from.
     // Returns its path in the trash. Throws VMStorageError::trashFailed (nothing is moved then).
@@ -101,6 +107,9 @@ public:
     VMConfiguration renameBundle(const VMConfiguration &configuration, const QString &newName) const;
 
 private:
+    // Renames a metadata.json of the bundle that does not decode out of the way (see save()).
+    void keepDamagedMetadata(const QString &bundlePath) const;
+
     QString m_root;
     FileService m_files;
 };

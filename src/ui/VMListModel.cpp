@@ -23,6 +23,23 @@ VirtualMachine *VMListModel::virtualMachine(int row) const
     return row >= 0 && row < m_virtualMachines.size() ? m_virtualMachines.at(row).data() : nullptr;
 }
 
+const UnreadableBundle *VMListModel::unreadableBundle(int row) const
+{
+    const qsizetype at = qsizetype(row) - m_virtualMachines.size();
+    return row >= 0 && at >= 0 && at < m_unreadable.size() ? &m_unreadable.at(at) : nullptr;
+}
+
+std::optional<QUuid> VMListModel::id(int row) const
+{
+    if (const VirtualMachine *vm = virtualMachine(row)) {
+        return vm->id();
+    }
+    if (const UnreadableBundle *bundle = unreadableBundle(row)) {
+        return bundle->id();
+    }
+    return std::nullopt;
+}
+
 int VMListModel::row(const VirtualMachine *vm) const
 {
     for (int i = 0; i < m_virtualMachines.size(); ++i) {
@@ -40,16 +57,32 @@ int VMListModel::row(const QUuid &id) const
             return i;
         }
     }
+    for (qsizetype i = 0; i < m_unreadable.size(); ++i) {
+        if (m_unreadable.at(i).id() == id) {
+            return int(m_virtualMachines.size() + i);
+        }
+    }
     return -1;
 }
 
 int VMListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_virtualMachines.size());
+    return parent.isValid() ? 0 : int(m_virtualMachines.size() + m_unreadable.size());
 }
 
 QVariant VMListModel::data(const QModelIndex &index, int role) const
 {
+    if (const UnreadableBundle *bundle = index.isValid() ? unreadableBundle(index.row()) : nullptr) {
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+            return bundle->folderName();
+        case Qt::AccessibleDescriptionRole:
+            return QStringLiteral("Cannot be opened: ") + bundle->reason;
+        default:
+            return {};
+        }
+    }
     VirtualMachine *vm = index.isValid() ? virtualMachine(index.row()) : nullptr;
     if (!vm) {
         return {};
@@ -77,6 +110,25 @@ void VMListModel::vmChanged()
     const int changed = row(qobject_cast<VirtualMachine *>(sender()));
     if (changed >= 0) {
         Q_EMIT dataChanged(index(changed), index(changed));
+    }
+}
+
+void VMListModel::setUnreadableBundles(const QList<UnreadableBundle> &bundles)
+{
+    if (bundles == m_unreadable) {
+        return;
+    }
+    // Their rows follow the VMs' rows, so only those rows go and come.
+    const int first = int(m_virtualMachines.size());
+    if (!m_unreadable.isEmpty()) {
+        beginRemoveRows(QModelIndex(), first, first + int(m_unreadable.size()) - 1);
+        m_unreadable.clear();
+        endRemoveRows();
+    }
+    if (!bundles.isEmpty()) {
+        beginInsertRows(QModelIndex(), first, first + int(bundles.size()) - 1);
+        m_unreadable = bundles;
+        endInsertRows();
     }
 }
 

@@ -62,10 +62,13 @@ VMListView::VMListView(AppState *appState, WindowRouter *router, QWidget *parent
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &VMListView::selectionChanged);
     if (appState) {
         connect(appState, &AppState::selectedSectionChanged, this, &VMListView::updateTitle);
+        connect(appState, &AppState::selectedSectionChanged, this, &VMListView::updateUnreadableBundles);
         connect(appState, &AppState::selectedVMIDChanged, this, &VMListView::selectionChanged);
         connect(appState->vmManager(), &VMManager::libraryLoaded, this, &VMListView::updatePage);
+        connect(appState->vmManager(), &VMManager::unreadableBundlesChanged, this, &VMListView::updateUnreadableBundles);
     }
     updateTitle();
+    updateUnreadableBundles();
     updatePage();
 }
 
@@ -139,6 +142,14 @@ void VMListView::setVirtualMachines(const QList<VirtualMachine *> &virtualMachin
     updatePage();
 }
 
+void VMListView::updateUnreadableBundles()
+{
+    // The bundles that cannot be opened belong to the library, not to the running VMs.
+    const bool library = m_appState && m_appState->selectedSection() == SidebarSection::virtualMachines;
+    m_model->setUnreadableBundles(library ? m_appState->vmManager()->unreadableBundles() : QList<UnreadableBundle>{});
+    updatePage();
+}
+
 void VMListView::updatePage()
 {
     const bool loaded = !m_appState || m_appState->vmManager()->hasLoadedLibrary();
@@ -154,9 +165,8 @@ void VMListView::updatePage()
 
 void VMListView::selectRow(int row)
 {
-    VirtualMachine *vm = m_model->virtualMachine(row);
-    if (vm && m_appState) {
-        m_appState->setSelectedVMID(vm->id());
+    if (const std::optional<QUuid> id = m_model->id(row); id && m_appState) {
+        m_appState->setSelectedVMID(id);
     }
 }
 

@@ -18,8 +18,9 @@ class VMListModel;
 class VirtualMachine;
 class WindowRouter;
 
-// The library grid of the "Virtual Machines" and "Running" sections: the VMs' cards in a grid that
-// makes widgets only for the cards on screen, the empty-state view when the list is empty, or a
+// The library grid of the "Virtual Machines" and "Running" sections: the VMs' cards (and, in the
+// library, a disabled card per bundle that cannot be opened) in a grid that makes widgets only for
+// the cards on screen, the empty-state view when the list is empty, or a
 // progress note until the library has been read. Its header carries the section title and the
 // "New Virtual Machine" button.
 class VMListView : public QWidget {
@@ -47,6 +48,7 @@ private:
     void openCreateSheet();
     void updateTitle();
     void updatePage();
+    void updateUnreadableBundles();
     void selectRow(int row);
     void selectionChanged();
     QWidget *loadingPage();

@@ -11,6 +11,7 @@
 #include "virtualization/VMOperationError.h"
 #include "virtualization/backend/AppleVirtualizationController.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -132,13 +133,23 @@ std::optional<VMPersistedMetadata> VMManager::metadata(const QUuid &id) const
     return *found;
 }
 
+std::optional<QString> VMManager::metadataProblem(const QUuid &id) const
+{
+    const auto found = m_metadataProblems.constFind(id);
+    if (found == m_metadataProblems.constEnd()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
 // ---- Library ----
 
 QCoro::Task<> VMManager::loadVirtualMachines()
 {
     QList<VMConfiguration> configurations;
+    QList<UnreadableBundle> unreadable;
     try {
-        configurations = m_storage.scanVirtualMachines();
+        configurations = m_storage.scanVirtualMachines(&unreadable);
     } catch (...) {
         logError(QStringLiteral("Failed to load VMs: ") + currentExceptionDescription());
         markLibraryLoaded();
@@ -158,10 +169,17 @@ QCoro::Task<> VMManager::loadVirtualMachines()
     QList<VirtualMachine *> loaded;
     loaded.reserve(configurations.size());
     QHash<QUuid, VMPersistedMetadata> metadataByVMID;
+    QHash<QUuid, QString> metadataProblems;
     for (VMConfiguration configuration : configurations) {
         if (chosenBundle.value(configuration.id) != configuration.storageDirectory) {
             logWarning(QStringLiteral("Skipped bundle at %1: another bundle holds the virtual machine with the same id.")
                            .arg(configuration.storagePath()));
+            const QString holder = QDir(QUrl(chosenBundle.value(configuration.id)).toLocalFile()).dirName();
+            unreadable.append(UnreadableBundle{
+                configuration.storagePath(),
+                QStringLiteral("Its config.json holds the id of the virtual machine in “%1”: a copy made in a file "
+                               "manager cannot be opened beside it.")
+                    .arg(holder)});
             continue;
         }
         // Windows guests only run on QEMU, whatever an older bundle says.
@@ -169,11 +187,27 @@ QCoro::Task<> VMManager::loadVirtualMachines()
             && configuration.guestOS == GuestOperatingSystem::windows11ARM64) {
             configuration.backend = VMBackendType::qemuHVF;
         }
+        // Metadata is secondary: a damaged metadata.json does not keep the VM closed. The file stays as
+        // it is; the storage sets it aside before it writes a new one.
         VMPersistedMetadata metadata;
         try {
             metadata = m_storage.loadMetadata(configuration.storageDirectory);
         } catch (...) {
             metadata = VMPersistedMetadata{};
+            QString reason = currentExceptionDescription();
+            logWarning(QStringLiteral("The metadata.json of %1 cannot be read, so it opens with fresh metadata; the file "
+                                      "is kept: %2")
+                           .arg(configuration.storagePath(), reason));
+            while (reason.endsWith(QLatin1Char('.'))) {
+                reason.chop(1);
+            }
+            if (reason.size() > 1 && reason.at(0).isUpper() && reason.at(1).isLower()) {
+                reason[0] = reason.at(0).toLower();
+            }
+            metadataProblems.insert(configuration.id,
+                                    QStringLiteral("metadata.json cannot be read: %1. It is kept, and renamed to "
+                                                   "metadata.json.damaged before Calvora records anything new.")
+                                        .arg(reason));
         }
         VirtualMachine *vm = virtualMachine(configuration.id);
         if (!vm) {
@@ -207,12 +241,34 @@ QCoro::Task<> VMManager::loadVirtualMachines()
             if (const std::optional<VMPersistedMetadata> kept = metadata(vm->id())) {
                 metadataByVMID.insert(vm->id(), *kept);
             }
+            if (const std::optional<QString> known = metadataProblem(vm->id())) {
+                metadataProblems.insert(vm->id(), *known);
+            }
+            // Its bundle may have become unreadable meanwhile: it shows as the VM it still is.
+            const QString path = vm->configuration().storagePath();
+            unreadable.removeIf([&path](const UnreadableBundle &bundle) { return bundle.path == path; });
             continue;
         }
         dropped.append(vm);
     }
     m_metadataByVMID = std::move(metadataByVMID);
+    const bool problemsChanged = metadataProblems != m_metadataProblems;
+    m_metadataProblems = std::move(metadataProblems);
+    // The copies found by id sort in among the others, by folder name.
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(unreadable.begin(), unreadable.end(), [&collator](const UnreadableBundle &a, const UnreadableBundle &b) {
+        return collator.compare(a.folderName(), b.folderName()) < 0;
+    });
+    const bool unreadableChanged = unreadable != m_unreadableBundles;
+    m_unreadableBundles = std::move(unreadable);
     setVirtualMachines(std::move(loaded));
+    if (unreadableChanged) {
+        Q_EMIT unreadableBundlesChanged();
+    }
+    if (problemsChanged) {
+        Q_EMIT metadataProblemsChanged();
+    }
     markLibraryLoaded();
     for (VirtualMachine *vm : std::as_const(dropped)) {
         if (VMBackendController *idle = m_controllers.take(vm->id())) {

@@ -2,6 +2,7 @@
 
 #include "models/VMConfiguration.h"
 #include "models/VMStorage.h"
+#include "models/UnreadableBundle.h"
 #include "models/VirtualMachine.h"
 #include "host/QEMUDependencyService.h"
 #include "host/SystemInfoService.h"
@@ -74,6 +75,13 @@ public:
     VirtualMachine *virtualMachine(const QUuid &id) const;
     // The last known metadata of a VM, if any.
     std::optional<VMPersistedMetadata> metadata(const QUuid &id) const;
+    // The bundles of the last load that cannot be opened as VMs (a config.json that is missing,
+    // unreadable or does not decode, or a copy holding the id of another VM), sorted by folder name.
+    // Nothing in them is written, moved or locked.
+    const QList<UnreadableBundle> &unreadableBundles() const { return m_unreadableBundles; }
+    // Why the VM's metadata.json could not be read at the last load, if it could not: the VM opens
+    // with fresh metadata, and the damaged file is kept (set aside before anything new is written).
+    std::optional<QString> metadataProblem(const QUuid &id) const;
 
     const VMStorage &storage() const { return m_storage; }
     const QEMUDependencyService &qemuDependencyService() const { return m_qemuDependencyService; }
@@ -85,8 +93,9 @@ public:
     // powered off. A later load keeps the object (and controller) of each VM it finds again and
     // refreshes it from its bundle; a VM whose bundle is gone is dropped with its controller, unless
     // its guest runs or an operation of it is under way (then it stays, at the end of the list).
-    // Of bundles with the same id only the first is taken. Never throws: a failing scan is logged
-    // and the library keeps what it held.
+    // Of bundles with the same id only the first is taken. Bundles that cannot be opened are listed
+    // in unreadableBundles() instead (a VM in use keeps its place instead). Never throws: a failing
+    // scan is logged and the library keeps what it held.
     QCoro::Task<> loadVirtualMachines();
     // True once a load of the library has finished, also one that could not read it (libraryLoaded()
     // follows the first, after that load's virtualMachinesChanged).
@@ -163,6 +172,10 @@ public:
 
 Q_SIGNALS:
     void virtualMachinesChanged();
+    // Emitted only when the list really changes, before that load's libraryLoaded.
+    void unreadableBundlesChanged();
+    // A load found, or no longer found, a damaged metadata.json.
+    void metadataProblemsChanged();
     void libraryLoaded();
     void activeControllerChanged();
     void activeVMIDChanged();
@@ -211,6 +224,8 @@ private:
     std::shared_ptr<VMInstaller> m_installer;
     QHash<QUuid, VMBackendController *> m_controllers;
     QHash<QUuid, VMPersistedMetadata> m_metadataByVMID;
+    QList<UnreadableBundle> m_unreadableBundles;
+    QHash<QUuid, QString> m_metadataProblems;
     QHash<QUuid, std::shared_ptr<QLockFile>> m_bundleLocks;
     SystemCapabilities m_systemCapabilities;
     QEMUDependencyService m_qemuDependencyService;

@@ -18,6 +18,7 @@
 #include "ui/components/IconLabel.h"
 #include "ui/components/VMStateBadge.h"
 
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,6 +29,18 @@
 #include <QVBoxLayout>
 
 namespace calvora {
+
+namespace {
+
+VMCardView::FolderOpener &folderOpener()
+{
+    static VMCardView::FolderOpener opener;
+    return opener;
+}
+
+} // namespace
+
+void VMCardView::setFolderOpener(FolderOpener opener) { folderOpener() = std::move(opener); }
 
 VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *router, QWidget *parent)
     : QWidget(parent), m_appState(appState), m_router(router)
@@ -47,6 +60,7 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     QFont nameFont = Style::titleFont(3);
     nameFont.setWeight(QFont::DemiBold);
     m_name->setFont(nameFont);
+    m_namePalette = m_name->palette();
     m_guest = new QLabel(this);
     m_guest->setObjectName(QStringLiteral("guestLabel"));
     Style::setSecondary(m_guest);
@@ -95,11 +109,38 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     m_problem->setObjectName(QStringLiteral("problemLabel"));
     m_problem->setFont(Style::captionFont());
     column->addWidget(m_problem);
+    // An unreadable bundle's reason (wrapped) and path (one line, whole in the tooltip).
+    m_reason = new QLabel(this);
+    m_reason->setObjectName(QStringLiteral("reasonLabel"));
+    m_reason->setWordWrap(true);
+    m_reason->setFont(Style::subheadlineFont());
+    m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_reason->hide();
+    column->addWidget(m_reason);
+    m_path = new ElidedLabel(this);
+    m_path->setObjectName(QStringLiteral("pathLabel"));
+    m_path->setFont(Style::captionFont());
+    Style::setSecondary(m_path);
+    m_path->hide();
+    column->addWidget(m_path);
+
     // The cards of a grid row are equally tall: the buttons stay at the bottom edge.
     column->addStretch(1);
 
+    m_unreadableActions = new QWidget(this);
+    auto *unreadableRow = new QHBoxLayout(m_unreadableActions);
+    unreadableRow->setContentsMargins(0, 0, 0, 0);
+    m_showInFileManager = new QPushButton(QStringLiteral("Show in File Manager"), m_unreadableActions);
+    m_showInFileManager->setAutoDefault(false);
+    unreadableRow->addWidget(m_showInFileManager);
+    unreadableRow->addStretch(1);
+    m_unreadableActions->hide();
+    column->addWidget(m_unreadableActions);
+    connect(m_showInFileManager, &QPushButton::clicked, this, &VMCardView::showInFileManager);
+
     // Lifecycle buttons; the row wraps when the card is narrow.
     auto *buttonsHost = new QWidget(this);
+    m_buttonsHost = buttonsHost;
     auto *buttons = new FlowLayout(buttonsHost, 8);
     buttons->setContentsMargins(0, 0, 0, 0);
     auto makeButton = [&](const QString &text) {
@@ -173,6 +214,7 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
 
     if (appState) {
         connect(appState, &AppState::selectedVMIDChanged, this, &VMCardView::updateSelection);
+        connect(appState->vmManager(), &VMManager::metadataProblemsChanged, this, &VMCardView::refresh);
     }
     setVirtualMachine(vm);
 }
@@ -186,9 +228,21 @@ void VMCardView::setVirtualMachine(VirtualMachine *vm)
         disconnect(m_vm, nullptr, this, nullptr);
     }
     m_vm = vm;
+    m_unreadable.reset();
     if (vm) {
         connect(vm, &VirtualMachine::changed, this, &VMCardView::refresh);
     }
+    refresh();
+    updateSelection();
+}
+
+void VMCardView::setUnreadableBundle(const UnreadableBundle &bundle)
+{
+    if (m_unreadable == bundle) {
+        return;
+    }
+    setVirtualMachine(nullptr);
+    m_unreadable = bundle;
     refresh();
     updateSelection();
 }
@@ -215,7 +269,7 @@ void VMCardView::showEverythingForMeasurement()
 QPushButton *VMCardView::button(const QString &text) const
 {
     for (QPushButton *candidate : {m_install, m_start, m_shutDown, m_restart, m_stop, m_pause, m_console, m_settings,
-                                   m_finishInstall, m_clone, m_delete}) {
+                                   m_finishInstall, m_clone, m_delete, m_showInFileManager}) {
         if (candidate->text() == text) {
             return candidate;
         }
@@ -225,6 +279,32 @@ QPushButton *VMCardView::button(const QString &text) const
 
 void VMCardView::refresh()
 {
+    const bool unreadable = m_unreadable.has_value();
+    for (QWidget *machineOnly : std::initializer_list<QWidget *>{m_badge, m_architecture, m_cores, m_memory, m_disk,
+                                                                 m_backend, m_buttonsHost}) {
+        machineOnly->setVisible(!unreadable);
+    }
+    for (QWidget *bundleOnly : std::initializer_list<QWidget *>{m_reason, m_path, m_unreadableActions}) {
+        bundleOnly->setVisible(unreadable);
+    }
+    m_name->setPalette(m_namePalette);
+    if (unreadable) {
+        // Drawn as disabled: the name in the secondary colour and nothing of a VM, only the way to
+        // its files.
+        Style::setSecondary(m_name);
+        m_name->setText(m_unreadable->folderName());
+        m_guest->setText(QStringLiteral("Cannot be opened"));
+        m_reason->setText(m_unreadable->reason);
+        m_path->setText(m_unreadable->path);
+        m_path->setToolTip(m_unreadable->path);
+        for (QWidget *line : std::initializer_list<QWidget *>{m_hostUsage, m_installation, m_problem}) {
+            line->hide();
+        }
+        setAccessibleName(m_unreadable->folderName());
+        setAccessibleDescription(QStringLiteral("Cannot be opened: ") + m_unreadable->reason);
+        return;
+    }
+    setAccessibleDescription(QString());
     if (!m_vm) {
         setAccessibleName(QString());
         return;
@@ -268,7 +348,11 @@ void VMCardView::refresh()
     m_backend->setText(HostPlatform::backendName(configuration.backend));
     m_backend->setSystemImage(HostPlatform::backendSymbol(configuration.backend));
 
-    const std::optional<QString> &problem = m_vm->lastError();
+    // The last failure, else a damaged metadata.json (kept, not lost) that the last load found.
+    std::optional<QString> problem = m_vm->lastError();
+    if (!problem && m_appState) {
+        problem = m_appState->vmManager()->metadataProblem(m_vm->id());
+    }
     m_problem->setVisible(problem.has_value());
     m_problem->setText(problem.value_or(QString()));
     m_problem->setToolTip(problem.value_or(QString()));
@@ -290,9 +374,32 @@ void VMCardView::refresh()
     setAccessibleName(configuration.name);
 }
 
+std::optional<QUuid> VMCardView::shownID() const
+{
+    if (m_unreadable) {
+        return m_unreadable->id();
+    }
+    return m_vm ? std::optional<QUuid>(m_vm->id()) : std::nullopt;
+}
+
+void VMCardView::showInFileManager()
+{
+    if (!m_unreadable) {
+        return;
+    }
+    const QUrl folder = QUrl::fromLocalFile(m_unreadable->path);
+    const FolderOpener &opener = folderOpener();
+    const bool opened = opener ? opener(folder) : QDesktopServices::openUrl(folder);
+    if (!opened && m_appState) {
+        m_appState->setErrorMessage(
+            QStringLiteral("The folder %1 could not be shown in a file manager.").arg(m_unreadable->path));
+    }
+}
+
 void VMCardView::updateSelection()
 {
-    const bool selected = m_vm && m_appState && m_appState->selectedVMID() == m_vm->id();
+    const std::optional<QUuid> shown = shownID();
+    const bool selected = shown && m_appState && m_appState->selectedVMID() == shown;
     if (selected != m_selected) {
         m_selected = selected;
         update();
@@ -326,7 +433,8 @@ void VMCardView::paintEvent(QPaintEvent *)
     const QColor fill = palette().color(QPalette::Base);
     QPainterPath path;
     path.addRoundedRect(box, 16, 16);
-    painter.fillPath(path, fill);
+    // A bundle that cannot be opened is drawn as a disabled card.
+    painter.fillPath(path, m_unreadable ? palette().color(QPalette::Disabled, QPalette::Window) : fill);
     QPen border(m_selected ? palette().color(QPalette::Highlight) : Style::quaternary(), m_selected ? 2 : 1);
     painter.setPen(border);
     painter.drawPath(path);
@@ -334,8 +442,8 @@ void VMCardView::paintEvent(QPaintEvent *)
 
 void VMCardView::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && m_vm && m_appState) {
-        m_appState->setSelectedVMID(m_vm->id());
+    if (const std::optional<QUuid> shown = shownID(); event->button() == Qt::LeftButton && shown && m_appState) {
+        m_appState->setSelectedVMID(shown);
     }
     QWidget::mousePressEvent(event);
 }

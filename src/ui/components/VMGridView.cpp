@@ -151,7 +151,11 @@ void VMGridView::placeCards()
         VMCardView *card = m_shown.value(row);
         if (!card) {
             card = takeSpareCard();
-            card->setVirtualMachine(m_model->virtualMachine(row));
+            if (const UnreadableBundle *bundle = m_model->unreadableBundle(row)) {
+                card->setUnreadableBundle(*bundle);
+            } else {
+                card->setVirtualMachine(m_model->virtualMachine(row));
+            }
             m_shown.insert(row, card);
         }
         card->setGeometry(cardRect(row));

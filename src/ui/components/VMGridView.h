@@ -13,7 +13,7 @@ class VMCardView;
 class VMListModel;
 class VirtualMachine;
 
-// The scrolling grid of VM cards over a VMListModel: as many columns of 320 … 420 px as the width
+// The scrolling grid of VM cards over a VMListModel (a bundle that cannot be opened gets a card too): as many columns of 320 … 420 px as the width
 // allows, the grid centred, all rows as tall as the tallest card can be. Card widgets are made only for
 // the rows on screen and are handed to other VMs as the view scrolls, so its cost follows what is shown,
 // not the size of the library.
