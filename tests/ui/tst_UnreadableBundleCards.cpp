@@ -248,6 +248,29 @@ private Q_SLOTS:
         QCOMPARE(labelText(cards.at(3), "nameLabel"), QString("Empty.vm"));
     }
 
+    // A running VM whose config.json is damaged meanwhile stays the VM it is (so it can be stopped),
+    // with no second entry for its bundle; once stopped, a reload shows the bundle as unreadable.
+    void aVMInUseStaysWhenItsFileBreaks()
+    {
+        Library library;
+        VMManager *manager = library.manager();
+        VirtualMachine *alpha = manager->virtualMachines().at(0);
+        QVERIFY(runAsync(manager->start(alpha)).error == nullptr);
+        QCOMPARE(alpha->state(), VMState::running);
+        const QString bundle = alpha->configuration().storagePath();
+        QVERIFY(writeFileBytes(alpha->configuration().configFilePath(), "{"));
+        LibraryFixture::load(manager);
+        QVERIFY(manager->virtualMachines().contains(alpha));
+        QCOMPARE(manager->unreadableBundles().size(), 2);
+        for (const UnreadableBundle &entry : manager->unreadableBundles()) {
+            QVERIFY(entry.path != bundle);
+        }
+        QVERIFY(runAsync(manager->stop(alpha)).error == nullptr);
+        LibraryFixture::load(manager);
+        QCOMPARE(manager->unreadableBundles().size(), 3);
+        QCOMPARE(manager->unreadableBundles().at(0).path, bundle);
+    }
+
     // A VM whose metadata.json is damaged opens, and its card says that the file is kept.
     void damagedMetadataShowsAWarningOnTheCard()
     {
