@@ -110,6 +110,27 @@ inline bool logContains(const QString &text)
     return false;
 }
 
+// The desktop's data directory (and so its trash) inside the test's HOME for as long as it lives.
+class ScopedDataHome {
+public:
+    explicit ScopedDataHome(const QString &path) : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
+    }
+    ~ScopedDataHome()
+    {
+        if (m_had) {
+            qputenv("XDG_DATA_HOME", m_previous);
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
+    }
+
+private:
+    QByteArray m_previous;
+    bool m_had;
+};
+
 // Kills (SIGKILL) every process whose command line mentions `marker` (a test's private directory)
 // when it goes out of scope, so no emulator outlives a failing test.
 class ChildSweeper {

@@ -19,27 +19,6 @@ using namespace calvora::test;
 
 namespace {
 
-// The desktop's data directory (and so its trash) inside the test's HOME for as long as it lives.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const QString &path) : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
-    {
-        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
-    }
-    ~ScopedDataHome()
-    {
-        if (m_had) {
-            qputenv("XDG_DATA_HOME", m_previous);
-        } else {
-            qunsetenv("XDG_DATA_HOME");
-        }
-    }
-
-private:
-    QByteArray m_previous;
-    bool m_had;
-};
-
 QByteArray readAll(const QString &path)
 {
     QFile file(path);

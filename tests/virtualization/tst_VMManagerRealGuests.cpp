@@ -5,6 +5,8 @@
 #include "VMManagerTestSupport.h"
 
 #include "platform/hypervisor/Machine.h"
+#include "platform/hypervisor/MachineIdentifier.h"
+#include "qemu/QEMUArguments.h"
 #include "base/DiagnosticLogger.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/backend/AppleVirtualizationController.h"
@@ -17,6 +19,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace calvora;
@@ -82,6 +85,58 @@ qint64 emulatorPid(const QString &marker)
     return 0;
 }
 
+// The identity a VM's bundle stores for its guest: the machine identifier file of the hypervisor
+// layer, the record's id for the QEMU back end. Empty when there is none.
+QString storedIdentity(const VMConfiguration &configuration)
+{
+    if (configuration.backend == VMBackendType::appleVirtualization) {
+        const auto identifier = hypervisor::MachineIdentifier::fromDataRepresentation(readBytes(configuration.machineIdentifierPath()));
+        return identifier ? identifier->uuid().toString(QUuid::WithoutBraces) : QString();
+    }
+    return configuration.id.toString(QUuid::WithoutBraces);
+}
+
+// "vendor:device" of each network controller (PCI class 02xx) in a query-pci answer, behind
+// bridges too; `all` counts every device seen.
+void collectNetworkDevices(const QJsonArray &devices, QStringList &found, int &all)
+{
+    for (const QJsonValue &value : devices) {
+        const QJsonObject device = value.toObject();
+        ++all;
+        const QJsonObject id = device.value("id").toObject();
+        if ((device.value("class_info").toObject().value("class").toInt() >> 8) == 0x02) {
+            found << QStringLiteral("%1:%2").arg(id.value("vendor").toInt(), 4, 16, QChar('0')).arg(id.value("device").toInt(), 4, 16, QChar('0'));
+        }
+        collectNetworkDevices(device.value("pci_bridge").toObject().value("devices").toArray(), found, all);
+    }
+}
+
+QStringList networkDevices(const QJsonValue &pci, int *all = nullptr)
+{
+    QStringList found;
+    int count = 0;
+    for (const QJsonValue &bus : pci.toArray()) {
+        collectNetworkDevices(bus.toObject().value("devices").toArray(), found, count);
+    }
+    if (all) {
+        *all = count;
+    }
+    return found;
+}
+
+// The files of the emulator's block devices (query-block).
+QStringList blockFiles(const QJsonValue &block)
+{
+    QStringList files;
+    for (const QJsonValue &device : block.toArray()) {
+        const QString file = device.toObject().value("inserted").toObject().value("file").toString();
+        if (!file.isEmpty()) {
+            files << file;
+        }
+    }
+    return files;
+}
+
 struct RealGuest {
     ScopedHome home;
     ChildSweeper sweeper{home.path()};
@@ -134,9 +189,11 @@ struct RealGuest {
         return std::make_unique<VMManager>(std::move(deps));
     }
 
-    QJsonValue ask(const QString &command)
+    // A QMP command to the emulator of `target` (the guest's VM when none is given).
+    QJsonValue ask(const QString &command, VirtualMachine *target = nullptr)
     {
-        auto outcome = runAsync(askEmulator(manager->controller(vm), vm->configuration().qmpSocketPath(), command), 15000);
+        target = target ? target : vm;
+        auto outcome = runAsync(askEmulator(manager->controller(target), target->configuration().qmpSocketPath(), command), 15000);
         if (!outcome.finished || outcome.error) {
             qWarning("%s failed: %s", qPrintable(command), outcome.errorText().c_str());
             return {};
@@ -429,6 +486,111 @@ private Q_SLOTS:
         QVERIFY2(!QFileInfo::exists(oldPath), qPrintable(QDir(oldPath).entryList().join(", ")));
         QVERIFY(decodeRecordDate(readJsonFile(newPath + "/metadata.json").value("lastBootedAt").toString()));
         QVERIFY(QFileInfo::exists(newPath + "/disk.img"));
+    }
+
+    // A VM renamed in its settings starts from its new bundle. Its clone then runs beside it, each
+    // with the identity its own bundle stores (SMBIOS UUID) and a network card address of its own;
+    // deleted afterwards, the clone goes to the trash under HOME and leaves the library, the original
+    // stays.
+    void renamedAndClonedGuestsRunSideBySide_data() { addBackEnds(); }
+    void renamedAndClonedGuestsRunSideBySide()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), false);
+        QVERIFY(g.vm);
+        ScopedDataHome dataHome(g.home.path() + "/.local/share");
+        const QString oldBundle = g.vm->configuration().storagePath();
+        g.manager->renameVirtualMachine(g.vm, "Renamed Guest");
+        const VMConfiguration renamed = g.vm->configuration();
+        QCOMPARE(renamed.storagePath(), g.home.storageRoot() + "/Renamed Guest.vm");
+        QVERIFY(!QFileInfo::exists(oldBundle));
+
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.runStatus(), QString("running"));
+        const QStringList files = blockFiles(g.ask("query-block"));
+        QVERIFY2(files.contains(renamed.diskPath()), qPrintable(files.join(", ")));
+        for (const QString &file : files) {
+            // Everything of the VM's own (all but the firmware's code) comes from the renamed bundle.
+            QVERIFY2(!file.startsWith(g.home.path()) || file.startsWith(renamed.storagePath() + "/"), qPrintable(file));
+        }
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+
+        // The copy is made from what the run left: variable store and, for QEMU, the TPM's state.
+        auto cloned = runAsync(g.manager->cloneVirtualMachine(g.vm, "Renamed Guest copy"), 60000);
+        QVERIFY2(cloned.finished && cloned.value && *cloned.value, cloned.errorText().c_str());
+        VirtualMachine *copy = *cloned.value;
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        if (copy->configuration().backend == VMBackendType::qemuHVF) {
+            // A display port that nothing on this host (the original included) listens on now.
+            VMConfiguration configuration = copy->configuration();
+            configuration.vncPort = freeLoopbackPort();
+            copy->setConfiguration(configuration);
+            g.manager->saveConfiguration(copy);
+        }
+        QCOMPARE(g.run(g.manager->start(copy)), QString());
+        QCOMPARE(g.vm->state(), VMState::running);
+        QCOMPARE(copy->state(), VMState::running);
+        QCOMPARE(g.ask("query-status", copy).toObject().value("status").toString(), QString("running"));
+        QCOMPARE(g.runStatus(), QString("running"));
+
+        const QString originalUUID = g.ask("query-uuid").toObject().value("UUID").toString();
+        const QString copyUUID = g.ask("query-uuid", copy).toObject().value("UUID").toString();
+        QCOMPARE(originalUUID, storedIdentity(g.vm->configuration()));
+        QCOMPARE(copyUUID, storedIdentity(copy->configuration()));
+        QVERIFY2(originalUUID != copyUUID, qPrintable(originalUUID));
+        QVERIFY(!QUuid(originalUUID).isNull() && !QUuid(copyUUID).isNull());
+
+        QStringList macs;
+        for (VirtualMachine *machine : {g.vm, copy}) {
+            const QJsonArray filters = g.ask("query-rx-filter", machine).toArray();
+            QCOMPARE(filters.size(), 1);
+            const QString mac = filters.first().toObject().value("main-mac").toString();
+            QCOMPARE(mac, QEMUArguments::macAddress(QUuid(storedIdentity(machine->configuration()))));
+            macs << mac;
+            QCOMPARE(networkDevices(g.ask("query-pci", machine)).size(), 1);
+        }
+        QVERIFY2(macs.first() != macs.last(), qPrintable(macs.join(" ")));
+
+        QCOMPARE(g.run(g.manager->stop(copy)), QString());
+        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QCOMPARE(copy->state(), VMState::poweredOff);
+        QCOMPARE(g.vm->state(), VMState::poweredOff);
+        QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
+
+        const VMConfiguration copied = copy->configuration();
+        QPointer<VirtualMachine> gone(copy);
+        g.manager->deleteVirtualMachine(copy);
+        QCOMPARE(g.manager->virtualMachines(), QList<VirtualMachine *>{g.vm});
+        const QString trashed = g.home.path() + "/.local/share/Trash/files/Renamed Guest copy.vm";
+        QVERIFY(!QFileInfo::exists(copied.storagePath()));
+        QCOMPARE(QFileInfo(trashed + "/disk.img").size(), QFileInfo(renamed.diskPath()).size());
+        QCOMPARE(QUuid(readJsonFile(trashed + "/config.json").value("id").toString()), copied.id);
+        QVERIFY(QFileInfo::exists(renamed.configFilePath()));
+        QTRY_VERIFY(gone.isNull());
+        auto reloaded = g.makeManager();
+        QVERIFY(runAsync(reloaded->loadVirtualMachines()).finished);
+        QCOMPARE(reloaded->virtualMachines().size(), 1);
+        QCOMPARE(reloaded->virtualMachines().constFirst()->id(), g.vm->id());
+    }
+
+    // "Disconnected" gives the running emulator no network card at all, on either back end.
+    void disconnectedGuestHasNoNetworkCard_data() { addBackEnds(); }
+    void disconnectedGuestHasNoNetworkCard()
+    {
+        QFETCH(int, guest);
+        RealGuest g(GuestOperatingSystem(guest), false);
+        QVERIFY(g.vm);
+        VMConfiguration configuration = g.vm->configuration();
+        configuration.networkMode = VMNetworkMode::disconnected;
+        g.vm->setConfiguration(configuration);
+        g.manager->saveConfiguration(g.vm);
+        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        int devices = 0;
+        const QStringList cards = networkDevices(g.ask("query-pci"), &devices);
+        QVERIFY2(cards.isEmpty(), qPrintable(cards.join(", ")));
+        QVERIFY2(devices >= 2, qPrintable(QString::number(devices))); // the disk and the display are there
+        QCOMPARE(g.ask("query-rx-filter").toArray().size(), 0);
+        QVERIFY(g.stopCleanly());
     }
 };
 
