@@ -6,10 +6,14 @@
 #include "host/CalvoraError.h"
 #include "virtualization/DiskManager.h"
 #include "virtualization/VMConfigurationBuilder.h"
+#include "libvirt/LibvirtConnection.h"
+#include "libvirt/LibvirtError.h"
 #include "virtualization/VMCloner.h"
+#include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMInstaller.h"
 #include "virtualization/VMOperationError.h"
 #include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/LibvirtController.h"
 
 #include <QCollator>
 #include <QDir>
@@ -79,6 +83,16 @@ void logStartFailure(const QString &operation, const QString &name, const VMBack
         return;
     }
     logError(QStringLiteral("%1 of “%2” failed: %3").arg(operation, name, sentence));
+}
+
+// The sentence of a caught failure.
+QString describe(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        return currentExceptionDescription();
+    }
 }
 
 } // namespace
@@ -285,9 +299,20 @@ bool VMManager::isInUse(VirtualMachine *vm) const
     return vm->operationInProgress() || holdsGuest(m_controllers.value(vm->id()));
 }
 
-QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration configuration)
+QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration configuration,
+                                                              QPointer<VMCreationProgress> progress)
 {
-    configuration.backend = recommendedBackend(configuration.guestOS);
+    const bool onLibvirtHost = configuration.backend == VMBackendType::libvirt;
+    if (onLibvirtHost) {
+        if (!configuration.libvirtConnectionURI || configuration.libvirtConnectionURI->trimmed().isEmpty()) {
+            throw CalvoraError::configurationInvalid(
+                QStringLiteral("Choose the libvirt host the virtual machine runs on."));
+        }
+        // The domain is made below; one named beforehand would be another VM's.
+        configuration.libvirtDomainUUID.reset();
+    } else {
+        configuration.backend = recommendedBackend(configuration.guestOS);
+    }
     if (const std::optional<QString> problem = nameProblem(configuration.name)) {
         throw CalvoraError::configurationInvalid(*problem);
     }
@@ -312,20 +337,7 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
             made << path;
         }
     }
-    const VMInstallationState installationState = configuration.installationMediaURL()
-                                                      ? VMInstallationState::ready
-                                                      : VMInstallationState::notStarted;
-    VMPersistedMetadata metadata;
-    metadata.installationState = installationState;
-    try {
-        m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
-        if (configuration.backend == VMBackendType::appleVirtualization) {
-            m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
-            m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
-        }
-        m_storage.save(configuration, metadata);
-    } catch (...) {
-        const QString failure = currentExceptionDescription();
+    const auto takeBack = [&bundle, bundleExisted, &made, &configuration](const QString &failure) {
         if (!bundleExisted) {
             QDir(bundle).removeRecursively();
         } else {
@@ -334,16 +346,108 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
             }
         }
         logError(QStringLiteral("Creating %1 failed, its files were removed: %2").arg(configuration.name, failure));
+    };
+    const VMInstallationState installationState = configuration.installationMediaURL()
+                                                      ? VMInstallationState::ready
+                                                      : VMInstallationState::notStarted;
+    VMPersistedMetadata metadata;
+    metadata.installationState = installationState;
+    try {
+        // A libvirt VM's disk is a volume on its host; its bundle holds the two records only.
+        if (!onLibvirtHost) {
+            m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
+        }
+        if (configuration.backend == VMBackendType::appleVirtualization) {
+            m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
+            m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
+        }
+        m_storage.save(configuration, metadata);
+    } catch (...) {
+        takeBack(currentExceptionDescription());
         throw;
+    }
+
+    std::unique_ptr<LibvirtController> host;
+    if (onLibvirtHost) {
+        QPointer<VMManager> self(this);
+        bool defined = false;
+        std::exception_ptr failure;
+        try {
+            host = makeLibvirtController();
+            host->configure(configuration, VMBuildMode::installation, std::nullopt);
+            std::function<void(qint64, qint64)> report = [progress](qint64 done, qint64 total) {
+                if (progress) {
+                    progress->report(done, total);
+                }
+            };
+            const QString pool = defaultStoragePool();
+            std::shared_ptr<LibvirtTransfer> transfer = progress ? progress->transfer() : nullptr;
+            const QUuid domain = co_await host->create(pool, transfer, report);
+            defined = true;
+            // A cancel that came after the last byte still cancels; so does the manager going away.
+            if ((progress && progress->isCancelled()) || !self) {
+                throw LibvirtError::cancelled();
+            }
+            configuration.libvirtDomainUUID = domain;
+            m_storage.save(configuration, metadata);
+        } catch (const LibvirtError &error) {
+            failure = error.kind() == LibvirtError::Kind::cancelled
+                          ? std::make_exception_ptr(VMOperationError::cancelled(
+                                QStringLiteral("The creation of “%1” was cancelled.").arg(configuration.name)))
+                          : std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (defined) {
+                try {
+                    co_await host->remove();
+                } catch (...) {
+                    logError(QStringLiteral("The domain of %1 could not be removed from its host again: %2")
+                                 .arg(configuration.name, currentExceptionDescription()));
+                }
+            }
+            takeBack(describe(failure));
+            std::rethrow_exception(failure);
+        }
     }
 
     VirtualMachine *vm = makeVirtualMachine(configuration, installationState);
     m_metadataByVMID.insert(configuration.id, metadata);
+    if (host) {
+        // The controller that made the domain drives it from now on, on the connection it opened.
+        host->setParent(this);
+        m_controllers.insert(configuration.id, host.get());
+        follow(vm, host.release());
+    }
     QList<VirtualMachine *> list = m_virtualMachines;
     list.append(vm);
     setVirtualMachines(std::move(list));
     logInfo(QStringLiteral("VM created: %1 [%2]").arg(configuration.name, rawValue(configuration.backend)));
     co_return vm;
+}
+
+QString VMManager::defaultStoragePool() { return QStringLiteral("default"); }
+
+std::unique_ptr<LibvirtController> VMManager::makeLibvirtController() const
+{
+    std::unique_ptr<VMBackendController> made(m_controllerFactory(VMBackendType::libvirt));
+    auto *host = qobject_cast<LibvirtController *>(made.get());
+    if (!host) {
+        throw CalvoraError::internalError(QStringLiteral("This build of Calvora cannot reach libvirt hosts."));
+    }
+    made.release();
+    return std::unique_ptr<LibvirtController>(host);
+}
+
+LibvirtController *VMManager::libvirtController(VirtualMachine *vm)
+{
+    auto *host = qobject_cast<LibvirtController *>(controller(vm));
+    if (!host) {
+        throw CalvoraError::internalError(QStringLiteral("This build of Calvora cannot reach libvirt hosts."));
+    }
+    host->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
+    return host;
 }
 
 void VMManager::validateBackendAvailability(const VMConfiguration &configuration) const
@@ -813,6 +917,58 @@ void VMManager::deleteVirtualMachine(VirtualMachine *vm)
     vm->deleteLater();
 }
 
+QString VMManager::hostName(const VMConfiguration &configuration)
+{
+    return LibvirtError::hostName(configuration.libvirtConnectionURI.value_or(QString()));
+}
+
+QCoro::Task<> VMManager::removeVirtualMachine(VirtualMachine *vm)
+{
+    refuseBundleChange(vm, QStringLiteral("deleting"));
+    if (vm->configuration().backend != VMBackendType::libvirt) {
+        deleteVirtualMachine(vm);
+        co_return;
+    }
+    const VMConfiguration configuration = vm->configuration();
+    QPointer<VMManager> self(this);
+    QPointer<VirtualMachine> guard(vm);
+    std::exception_ptr failure;
+    {
+        BusyScope busy(vm);
+        try {
+            LibvirtController *host = libvirtController(vm);
+            // A VM whose domain was never made (or is gone already) has nothing on its host to delete.
+            if (configuration.libvirtDomainUUID) {
+                co_await host->remove();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        const QString sentence = QStringLiteral("“%1” could not be deleted from %2: %3")
+                                     .arg(configuration.name, hostName(configuration), describe(failure));
+        if (guard) {
+            guard->setLastError(sentence);
+        }
+        throw VMOperationError(sentence);
+    }
+    if (!self || !guard) {
+        co_return;
+    }
+    logInfo(QStringLiteral("Deleted the domain of %1 from %2").arg(configuration.name, hostName(configuration)));
+    try {
+        deleteVirtualMachine(vm);
+    } catch (...) {
+        // The domain is gone; deleting again only moves the bundle.
+        const QString sentence =
+            QStringLiteral("The domain of “%1” was deleted from %2, but its files could not be moved to the Trash: %3")
+                .arg(configuration.name, hostName(configuration), currentExceptionDescription());
+        vm->setLastError(sentence);
+        throw VMOperationError(sentence);
+    }
+}
+
 QString VMManager::suggestedCloneName(const VirtualMachine *vm) const
 {
     const QString base = vm->name() + QStringLiteral(" copy");
@@ -833,9 +989,6 @@ QCoro::Task<VirtualMachine *> VMManager::cloneVirtualMachine(VirtualMachine *vm,
         throw VMOperationError(QStringLiteral("Enter a name for the copy."));
     }
     const VMConfiguration source = vm->configuration();
-    if (source.backend == VMBackendType::libvirt) {
-        throw VMOperationError(QStringLiteral("“%1” runs on a libvirt host; Calvora cannot copy it there yet.").arg(source.name));
-    }
     if (nameTaken(name, nullptr)) {
         throw VMOperationError(QStringLiteral("A virtual machine named “%1” already exists.").arg(name));
     }
@@ -845,7 +998,10 @@ QCoro::Task<VirtualMachine *> VMManager::cloneVirtualMachine(VirtualMachine *vm,
     copy.name = name;
     copy.storageDirectory = VMConfiguration::bundleDirectoryURL(m_storage.rootDirectoryURL(), name);
     copy.vncPort = freeVNCPort(copy.id);
-    copy.libvirtConnectionURI.reset();
+    // A libvirt VM's copy lives on the same host, in a domain of its own made below.
+    if (copy.backend != VMBackendType::libvirt) {
+        copy.libvirtConnectionURI.reset();
+    }
     copy.libvirtDomainUUID.reset();
     copy.createdAt = recordNow();
     copy.modifiedAt = copy.createdAt;
@@ -857,6 +1013,10 @@ QCoro::Task<VirtualMachine *> VMManager::cloneVirtualMachine(VirtualMachine *vm,
     if (const std::optional<VMPersistedMetadata> known = this->metadata(vm->id())) {
         metadata.installationState = known->installationState;
         metadata.installationCompletedAt = known->installationCompletedAt;
+    }
+
+    if (source.backend == VMBackendType::libvirt) {
+        co_return co_await cloneOnLibvirtHost(vm, copy, metadata, cloner);
     }
 
     // The machine's own state: disk, both back ends' variable stores and the TPM's state files.
@@ -900,6 +1060,83 @@ QCoro::Task<VirtualMachine *> VMManager::cloneVirtualMachine(VirtualMachine *vm,
     setVirtualMachines(std::move(list));
     logInfo(QStringLiteral("VM cloned: %1 from %2").arg(copy.name, source.name));
     co_return made;
+}
+
+QCoro::Task<VirtualMachine *> VMManager::cloneOnLibvirtHost(VirtualMachine *vm, VMConfiguration copy,
+                                                             VMPersistedMetadata metadata, QPointer<VMCloner> cloner)
+{
+    const VMConfiguration source = vm->configuration();
+    if (!source.libvirtDomainUUID) {
+        throw VMOperationError(
+            QStringLiteral("“%1” has no domain on %2 to copy.").arg(source.name, hostName(source)));
+    }
+    LibvirtController *host = libvirtController(vm);
+    // The copy's bundle first: it claims the folder (and name) before anything is made on the host.
+    m_storage.ensureRootDirectory();
+    m_storage.save(copy, metadata);
+    QPointer<VMManager> self(this);
+    QPointer<VirtualMachine> guard(vm);
+    QPointer<LibvirtController> original(host);
+    std::optional<QUuid> made;
+    std::exception_ptr failure;
+    {
+        BusyScope busy(vm);
+        try {
+            // What the domain does now, as its host says (another client may have started it).
+            co_await host->attach(*source.libvirtDomainUUID);
+            if (!original || !guard) {
+                throw VMOperationError::cancelled(QStringLiteral("The copy of the virtual machine was cancelled."));
+            }
+            if (original->state() != VMState::poweredOff) {
+                throw VMOperationError(QStringLiteral("Shut down “%1” before cloning it.").arg(source.name));
+            }
+            // In the storage pool of the original's disk.
+            const QString originalPool;
+            made = co_await original->cloneTo(copy, originalPool);
+            if (!self || (cloner && cloner->isCancelled())) {
+                throw VMOperationError::cancelled(QStringLiteral("The copy of the virtual machine was cancelled."));
+            }
+            copy.libvirtDomainUUID = made;
+            m_storage.save(copy, metadata);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        if (made) {
+            // The new domain goes again, with its disk, through a controller of its own.
+            VMConfiguration recorded = copy;
+            recorded.libvirtDomainUUID = made;
+            LibvirtController undo(original ? original->connection() : nullptr);
+            try {
+                undo.configure(recorded, VMBuildMode::normalBoot, std::nullopt);
+                co_await undo.remove();
+            } catch (...) {
+                logError(QStringLiteral("The copy %1 could not be removed from its host again: %2")
+                             .arg(copy.name, currentExceptionDescription()));
+            }
+        }
+        QDir(copy.storagePath()).removeRecursively();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VMOperationError &) {
+            throw;
+        } catch (...) {
+            const QString sentence = QStringLiteral("“%1” could not be copied on %2: %3")
+                                         .arg(source.name, hostName(source), currentExceptionDescription());
+            if (guard) {
+                guard->setLastError(sentence);
+            }
+            throw VMOperationError(sentence);
+        }
+    }
+    VirtualMachine *vmCopy = makeVirtualMachine(copy, metadata.installationState);
+    m_metadataByVMID.insert(copy.id, metadata);
+    QList<VirtualMachine *> list = m_virtualMachines;
+    list.append(vmCopy);
+    setVirtualMachines(std::move(list));
+    logInfo(QStringLiteral("VM cloned on %1: %2 from %3").arg(hostName(source), copy.name, source.name));
+    co_return vmCopy;
 }
 
 void VMManager::renameVirtualMachine(VirtualMachine *vm, const QString &name)

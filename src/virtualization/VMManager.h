@@ -25,7 +25,9 @@ class QLockFile;
 namespace calvora {
 
 class DiskManager;
+class LibvirtController;
 class VMCloner;
+class VMCreationProgress;
 class VMConfigurationBuilder;
 class VMInstaller;
 
@@ -103,7 +105,13 @@ public:
     // Creates the bundle (disk image, for hypervisor-layer VMs also the variable store and machine
     // identifier, both JSON files) and appends the new VM. Refuses a bundle directory that already holds
     // a VM before anything is written. Throws the failing step's error; no VM is added then.
-    QCoro::Task<VirtualMachine *> createVirtualMachine(VMConfiguration configuration);
+    // A configuration for the libvirt back end (with its connection URI) gets a bundle of the two JSON
+    // files only; then its host receives the installation images, a disk volume in its default pool
+    // and the domain, whose UUID the configuration records. `progress`, when given, follows that
+    // upload and can cancel it (a VMOperationError whose isCancelled() is true). A failed or cancelled
+    // create leaves neither the bundle nor anything on the host.
+    QCoro::Task<VirtualMachine *> createVirtualMachine(VMConfiguration configuration,
+                                                       QPointer<VMCreationProgress> progress = {});
     // Throws CalvoraError::virtualizationUnavailable or ::qemuDependenciesMissing.
     void validateBackendAvailability(const VMConfiguration &configuration) const;
     // Writes the VM's configuration and last known metadata; no validation. A bundle removed from
@@ -155,8 +163,15 @@ public:
     // True when the VM may be deleted, cloned or renamed now.
     bool canChangeBundle(const VirtualMachine *vm) const;
     // Moves the VM's bundle to the desktop's trash and takes the VM out of the library at once (the
-    // object is deleted later). When the trash cannot take it, throws and keeps everything.
+    // object is deleted later). When the trash cannot take it, throws and keeps everything. The
+    // bundle only: the domain of a libvirt VM stays on its host (removeVirtualMachine() deletes both).
     void deleteVirtualMachine(VirtualMachine *vm);
+    // Deletes the VM: for a VM on a libvirt host first its domain and the domain's volumes there
+    // (the VM busy meanwhile), then, as for any VM, its bundle goes to the trash. A host that refuses
+    // throws a sentence naming it, also put in the VM's lastError, and keeps the bundle.
+    QCoro::Task<> removeVirtualMachine(VirtualMachine *vm);
+    // The host a VM's configuration names, as the user reads it ("build.example", "this computer").
+    static QString hostName(const VMConfiguration &configuration);
     // "<name> copy", then "<name> copy 2", … : the first that no VM of the library and no bundle
     // directory in the storage root has.
     QString suggestedCloneName(const VirtualMachine *vm) const;
@@ -164,6 +179,9 @@ public:
     // sparse) under `name`: a new id, machine identifier and console port, its metadata reset (the
     // installation state stays, as the disk holds what was installed). `cloner`, when given, reports
     // progress and can cancel; a cancel throws a VMOperationError whose isCancelled() is true.
+    // A libvirt VM is copied on its host: the host clones its disk volume and a new domain is defined
+    // on the copy, recorded in the new bundle; a cancel there takes effect once the host's copy is
+    // done, and removes it again.
     QCoro::Task<VirtualMachine *> cloneVirtualMachine(VirtualMachine *vm, QString name,
                                                       QPointer<VMCloner> cloner = {});
     // Renames the VM and its bundle directory (by the creation rules for the directory's name) and
@@ -211,6 +229,14 @@ private:
     void refuseBundleChange(const VirtualMachine *vm, const QString &operation) const;
     // True when a VM of the library other than `except` has this name (case-insensitive).
     bool nameTaken(const QString &name, const VirtualMachine *except) const;
+    // The libvirt storage pool new disks and images go to.
+    static QString defaultStoragePool();
+    // A new controller for the libvirt back end from the factory; throws when it makes none.
+    std::unique_ptr<LibvirtController> makeLibvirtController() const;
+    // The VM's controller as a libvirt one, configured with the VM's record.
+    LibvirtController *libvirtController(VirtualMachine *vm);
+    QCoro::Task<VirtualMachine *> cloneOnLibvirtHost(VirtualMachine *vm, VMConfiguration copy,
+                                                     VMPersistedMetadata metadata, QPointer<VMCloner> cloner);
     // A console port no other VM of the library uses, starting from the id's default.
     qint64 freeVNCPort(const QUuid &id) const;
 

@@ -5,9 +5,28 @@
 #include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtError.h"
 
+#include <QFileInfo>
+#include <QPair>
 #include <QPointer>
 
 namespace calvora {
+
+namespace {
+
+enum class ImageRole { installation, drivers };
+
+// The volume of an image uploaded for a domain, named after its disk volume ("<domain>.img" gives
+// "<domain>-installation.iso"), so removing the domain finds it again.
+QString imageVolumeName(const QString &diskVolume, ImageRole role)
+{
+    QString base = diskVolume;
+    if (base.endsWith(QLatin1String(".img"))) {
+        base.chop(4);
+    }
+    return base + (role == ImageRole::installation ? QStringLiteral("-installation.iso") : QStringLiteral("-drivers.iso"));
+}
+
+} // namespace
 
 LibvirtController::LibvirtController(QString uri, QObject *parent)
     : VMBackendController(parent), m_uri(std::move(uri))
@@ -147,25 +166,89 @@ QCoro::Task<QUuid> LibvirtController::defineOnVolume(std::shared_ptr<LibvirtConn
     co_return domain;
 }
 
-QCoro::Task<QUuid> LibvirtController::create(QString pool)
+QCoro::Task<QUuid> LibvirtController::create(QString pool, std::shared_ptr<LibvirtTransfer> transfer,
+                                             std::function<void(qint64, qint64)> progress)
 {
     if (!m_configuration) {
         throw CalvoraError::configurationInvalid(QStringLiteral("The virtual machine is not configured."));
     }
-    const VMConfiguration configuration = *m_configuration;
+    VMConfiguration configuration = *m_configuration;
     const std::optional<QString> media = m_attachISOPath;
+    if (!transfer) {
+        transfer = std::make_shared<LibvirtTransfer>();
+    }
     QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
     const QString volume = LibvirtDomainXML::domainName(configuration.name, configuration.id) + QStringLiteral(".img");
-    // Written before the disk exists, so a host that cannot run the guest leaves nothing behind.
-    const QString xml = co_await domainDocument(connection, configuration, pool, volume, media);
-    co_await connection->createVolume(pool, volume, configuration.diskSizeBytes);
-    const QUuid domain = co_await defineOnVolume(connection, xml, pool, volume);
+    // Written once before anything is made on the host, so a host that cannot run the guest leaves
+    // nothing behind (and no image is uploaded for nothing).
+    co_await domainDocument(connection, configuration, pool, volume, media);
+
+    // The images go to the host: a file on this computer is not one the host's emulator can open.
+    QList<QPair<QString, QString>> uploads; // local file, volume
+    if (media) {
+        uploads.append({*media, imageVolumeName(volume, ImageRole::installation)});
+    }
+    if (configuration.virtioDriversMediaPath) {
+        uploads.append({*configuration.virtioDriversMediaPath, imageVolumeName(volume, ImageRole::drivers)});
+    }
+    qint64 total = 0;
+    for (const auto &upload : std::as_const(uploads)) {
+        total += QFileInfo(upload.first).size();
+    }
+    QStringList made;
+    QStringList hostPaths;
+    QUuid domain;
+    std::exception_ptr failure;
+    try {
+        for (const auto &upload : std::as_const(uploads)) {
+            // The transfer adds up the bytes of every upload; the total is that of all images.
+            std::function<void(qint64, qint64)> report;
+            if (progress) {
+                report = [progress, total](qint64 done, qint64) { progress(done, total); };
+            }
+            hostPaths.append(co_await connection->uploadVolume(pool, upload.second, upload.first, transfer, report));
+            made.append(upload.second);
+        }
+        if (transfer->isCancelled()) {
+            throw LibvirtError::cancelled();
+        }
+        std::optional<QString> mediaOnHost;
+        if (media) {
+            mediaOnHost = hostPaths.first();
+        }
+        if (configuration.virtioDriversMediaPath) {
+            configuration.virtioDriversMediaPath = hostPaths.last();
+        }
+        const QString xml = co_await domainDocument(connection, configuration, pool, volume, mediaOnHost);
+        co_await connection->createVolume(pool, volume, configuration.diskSizeBytes);
+        made.append(volume);
+        domain = co_await connection->defineDomain(xml);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await discardVolumes(connection, pool, made);
+        std::rethrow_exception(failure);
+    }
     logInfo(QStringLiteral("libvirt domain defined on ") + connection->uri());
     if (self) {
         m_domain = domain;
     }
     co_return domain;
+}
+
+QCoro::Task<> LibvirtController::discardVolumes(std::shared_ptr<LibvirtConnection> connection, QString pool,
+                                                QStringList volumes)
+{
+    for (const QString &volume : std::as_const(volumes)) {
+        try {
+            co_await connection->deleteVolume(pool, volume);
+        } catch (...) {
+            logError(QStringLiteral("libvirt: a volume of a domain that could not be created stays: ") + volume
+                     + QStringLiteral(": ") + currentExceptionDescription());
+        }
+    }
 }
 
 QCoro::Task<QUuid> LibvirtController::cloneTo(VMConfiguration copy, QString pool)
@@ -180,10 +263,15 @@ QCoro::Task<QUuid> LibvirtController::cloneTo(VMConfiguration copy, QString pool
     if (volumes.isEmpty()) {
         throw LibvirtError::operationFailed(QStringLiteral("The virtual machine has no disk in a storage pool to copy."));
     }
+    if (pool.isEmpty()) {
+        pool = volumes.first().pool;
+    }
     if (volumes.first().pool != pool) {
         throw LibvirtError::operationFailed(QStringLiteral("The copy must be in the storage pool of the original disk."));
     }
     const QString volume = LibvirtDomainXML::domainName(copy.name, copy.id) + QStringLiteral(".img");
+    // The copy boots from its disk: the images uploaded for the original stay the original's.
+    copy.virtioDriversMediaPath.reset();
     const QString xml = co_await domainDocument(connection, copy, pool, volume, std::nullopt);
     co_await connection->cloneVolume(pool, volumes.first().volume, volume);
     const QUuid domain = co_await defineOnVolume(connection, xml, pool, volume);
@@ -230,6 +318,14 @@ QCoro::Task<> LibvirtController::remove()
     co_await connection->undefineDomain(domain);
     for (const LibvirtDomainXML::VolumeRef &volume : LibvirtDomainXML::diskVolumes(xml)) {
         co_await connection->deleteVolume(volume.pool, volume.volume);
+        // The images create() uploaded beside a disk it named (ending in the domain's id) go with it.
+        if (volume.volume.endsWith(QLatin1Char('-') + domain.toString(QUuid::WithoutBraces).left(8)
+                                   + QStringLiteral(".img"))) {
+            for (ImageRole role : {ImageRole::installation, ImageRole::drivers}) {
+                const QString image = imageVolumeName(volume.volume, role);
+                co_await connection->deleteVolume(volume.pool, image);
+            }
+        }
     }
     logInfo(QStringLiteral("libvirt domain removed from ") + connection->uri());
     if (self) {

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -48,16 +49,22 @@ public:
     // names no host and the controller has none either.
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
 
-    // Creates the domain for the configured VM: a raw, sparse disk volume of the configured size
-    // in `pool`, then the domain definition. A failed definition deletes the volume again.
-    QCoro::Task<QUuid> create(QString pool);
+    // Creates the domain for the configured VM: uploads its installation image and drivers image
+    // (when it has them) into `pool` as volumes of their own, then a raw, sparse disk volume of the
+    // configured size in `pool`, then the domain definition. `transfer` can cancel the uploads (a
+    // cancel throws LibvirtError cancelled); `progress` is called on the main thread with the bytes
+    // sent of all images and their total. A failed or cancelled create deletes every volume it made.
+    QCoro::Task<QUuid> create(QString pool, std::shared_ptr<LibvirtTransfer> transfer = {},
+                              std::function<void(qint64, qint64)> progress = {});
     // A copy of this (powered-off) VM's domain under the configuration `copy` (its own id and
-    // name): the host copies the disk volume, and a new domain is defined on it. Returns the new
-    // domain's UUID; this controller keeps driving the original.
+    // name): the host copies the disk volume (into `pool`, which must be that of the original's
+    // disk; empty for that one), and a new domain is defined on it. Returns the new domain's UUID;
+    // this controller keeps driving the original.
     QCoro::Task<QUuid> cloneTo(VMConfiguration copy, QString pool);
     // Drives an existing domain and reads its current state.
     QCoro::Task<> attach(QUuid domain);
-    // Stops the domain if it runs, removes its definition and deletes its disk volumes.
+    // Stops the domain if it runs, removes its definition and deletes its disk volumes and the
+    // images create() uploaded for it.
     QCoro::Task<> remove();
 
     QCoro::Task<> start() override;
@@ -93,6 +100,9 @@ private:
     // Defines the domain; a refusal deletes the volume made for it.
     QCoro::Task<QUuid> defineOnVolume(std::shared_ptr<LibvirtConnection> connection, QString xml, QString pool,
                                       QString volume);
+    // Deletes volumes of `pool` (best effort: a failure is logged), after a create that did not finish.
+    static QCoro::Task<> discardVolumes(std::shared_ptr<LibvirtConnection> connection, QString pool,
+                                        QStringList volumes);
     void watch(const std::shared_ptr<LibvirtConnection> &connection);
     QUuid requireDomain() const;
     QCoro::Task<> runStart(std::shared_ptr<LibvirtConnection> connection, QUuid domain);

@@ -1,0 +1,316 @@
+#include "AsyncTest.h"
+#include "LibvirtTestDaemon.h"
+#include "TestRegistry.h"
+#include "TestSupport.h"
+#include "virtualization/VMManagerTestSupport.h"
+
+#include "models/VirtualMachine.h"
+#include "virtualization/VMCloner.h"
+#include "virtualization/VMCreationProgress.h"
+#include "virtualization/VMManager.h"
+#include "virtualization/VMOperationError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+// The desktop's data directory (and so its trash) inside the test's HOME while it lives.
+class ScopedDataHome {
+public:
+    explicit ScopedDataHome(const QString &path)
+        : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
+    }
+    ~ScopedDataHome()
+    {
+        if (m_had) {
+            qputenv("XDG_DATA_HOME", m_previous);
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
+    }
+
+private:
+    QByteArray m_previous;
+    bool m_had;
+};
+
+QStringList poolVolumes()
+{
+    LibvirtTestDaemon::virsh({QStringLiteral("pool-refresh"), LibvirtTestDaemon::pool()});
+    QStringList names;
+    const QStringList lines =
+        LibvirtTestDaemon::virsh({QStringLiteral("vol-list"), LibvirtTestDaemon::pool()}).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString name = line.trimmed().section(QLatin1Char(' '), 0, 0);
+        if (name.startsWith(LibvirtTestDaemon::domainPrefix())) {
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+bool domainExists(const QUuid &uuid)
+{
+    int code = 0;
+    LibvirtTestDaemon::virsh({QStringLiteral("dominfo"), uuid.toString(QUuid::WithoutBraces)}, &code);
+    return code == 0;
+}
+
+QString domainName(const QUuid &uuid)
+{
+    return LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuid.toString(QUuid::WithoutBraces)});
+}
+
+// A library in a HOME of its own whose manager makes the real controllers.
+struct Library {
+    ScopedHome home;
+    ScopedDataHome dataHome{home.path() + QStringLiteral("/.local/share")};
+    std::unique_ptr<VMManager> manager = std::make_unique<VMManager>(managerDependencies(home.storageRoot()));
+
+    QString trashed(const QString &bundleName) const
+    {
+        return home.path() + QStringLiteral("/.local/share/Trash/files/") + bundleName;
+    }
+    QStringList bundles() const
+    {
+        return QDir(home.storageRoot()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+};
+
+} // namespace
+
+class LibvirtVMManagerTest : public QObject {
+    Q_OBJECT
+
+    LibvirtTestDaemon m_daemon;
+
+    // A VM as the wizard makes one for a libvirt host: small, no network, on the test daemon.
+    static VMConfiguration wizardConfiguration(const Library &library, const QString &what)
+    {
+        const QString name = LibvirtTestDaemon::domainPrefix() + what + QLatin1Char('-')
+            + QUuid::createUuid().toString(QUuid::Id128).left(6);
+        VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
+        configuration.storageDirectory =
+            VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(library.home.storageRoot() + QLatin1Char('/')), name);
+        configuration.cpuCount = 1;
+        configuration.memorySizeBytes = 512ull << 20;
+        configuration.diskSizeBytes = kGiB;
+        configuration.networkMode = VMNetworkMode::disconnected;
+        configuration.backend = VMBackendType::libvirt;
+        configuration.libvirtConnectionURI = LibvirtTestDaemon::uri();
+        return configuration;
+    }
+
+    static QString writeImage(const QString &path, qsizetype size)
+    {
+        QByteArray content(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i) {
+            content[i] = char((i * 131) >> 2);
+        }
+        writeBytes(path, content);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QString problem = m_daemon.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void cleanupTestCase() { m_daemon.stop(); }
+
+    // The wizard's choices make a bundle of two records, a domain and a disk volume on the host,
+    // and the installation image in the host's pool; deleting removes all of them.
+    void aVMIsCreatedOnTheHostAndDeletedFromIt()
+    {
+        Library library;
+        QTemporaryDir images;
+        VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("made"));
+        const qsizetype imageSize = 2 * 1024 * 1024 + 17;
+        configuration.installationMediaPath = writeImage(images.filePath(QStringLiteral("install.iso")), imageSize);
+        configuration.installationMediaType = InstallationMediaType::iso;
+
+        VMCreationProgress progress;
+        QList<QPair<qint64, qint64>> reports;
+        connect(&progress, &VMCreationProgress::progressChanged, this,
+                [&reports](qint64 done, qint64 total) { reports.append({done, total}); });
+        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        VirtualMachine *vm = *created.value;
+        QVERIFY(vm);
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last(), (QPair<qint64, qint64>(imageSize, imageSize)));
+
+        // The bundle: the records only, naming the host and the domain.
+        const QJsonObject json = readJsonFile(configuration.configFilePath());
+        QCOMPARE(json.value(QStringLiteral("backend")).toString(), QStringLiteral("libvirt"));
+        QCOMPARE(json.value(QStringLiteral("libvirtConnectionURI")).toString(), LibvirtTestDaemon::uri());
+        const QUuid domain = QUuid::fromString(json.value(QStringLiteral("libvirtDomainUUID")).toString());
+        QVERIFY(!domain.isNull());
+        QCOMPARE(vm->configuration().libvirtDomainUUID, std::optional<QUuid>(domain));
+        QVERIFY(QFileInfo::exists(configuration.metadataFilePath()));
+        QVERIFY(!QFileInfo::exists(configuration.diskPath()));
+        QCOMPARE(vm->installationState(), VMInstallationState::ready);
+
+        // The host: a shut-off domain with its disk volume of the chosen size and the uploaded image.
+        QVERIFY(domainExists(domain));
+        QCOMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), domain.toString(QUuid::WithoutBraces)}),
+                 QStringLiteral("shut off"));
+        const QString name = domainName(domain);
+        QCOMPARE(poolVolumes(), (QStringList{name + QStringLiteral("-installation.iso"), name + QStringLiteral(".img")}));
+        QVERIFY(LibvirtTestDaemon::virsh({QStringLiteral("vol-info"), QStringLiteral("--bytes"), QStringLiteral("--pool"),
+                                          LibvirtTestDaemon::pool(), name + QStringLiteral(".img")})
+                    .contains(QStringLiteral("1073741824 bytes")));
+        const QString xml = LibvirtTestDaemon::virsh({QStringLiteral("dumpxml"), domain.toString(QUuid::WithoutBraces)});
+        QVERIFY2(xml.contains(name + QStringLiteral("-installation.iso")), qPrintable(xml));
+        QVERIFY(!xml.contains(images.path()));
+
+        // The VM's controller is the one that made the domain.
+        QCOMPARE(library.manager->controller(vm)->backendType(), VMBackendType::libvirt);
+
+        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QVERIFY(!domainExists(domain));
+        QCOMPARE(poolVolumes(), QStringList());
+        QVERIFY(library.bundles().isEmpty());
+        QVERIFY(QFileInfo::exists(library.trashed(QFileInfo(configuration.storagePath()).fileName())
+                                  + QStringLiteral("/config.json")));
+        QVERIFY(!library.manager->virtualMachine(configuration.id));
+    }
+
+    // A create that is cancelled during or after the upload, or whose image cannot be read, leaves
+    // no bundle, no domain and no volume.
+    void aCancelledOrFailedCreateLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("cancelled before the upload") << QStringLiteral("before");
+        QTest::newRow("cancelled during the upload") << QStringLiteral("during");
+        QTest::newRow("image cannot be read") << QStringLiteral("missing");
+    }
+    void aCancelledOrFailedCreateLeavesNothing()
+    {
+        QFETCH(QString, how);
+        Library library;
+        QTemporaryDir images;
+        VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("gone"));
+        configuration.installationMediaPath = how == QLatin1String("missing")
+            ? images.filePath(QStringLiteral("none.iso"))
+            : writeImage(images.filePath(QStringLiteral("install.iso")), 24 * 1024 * 1024);
+        configuration.installationMediaType = InstallationMediaType::iso;
+
+        VMCreationProgress progress;
+        if (how == QLatin1String("before")) {
+            progress.cancel();
+        } else if (how == QLatin1String("during")) {
+            connect(&progress, &VMCreationProgress::progressChanged, &progress, &VMCreationProgress::cancel);
+        }
+        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        QVERIFY(created.finished);
+        QVERIFY(created.error);
+        if (how == QLatin1String("missing")) {
+            QVERIFY2(QString::fromStdString(created.errorText()).startsWith(QStringLiteral("Could not upload")),
+                     created.errorText().c_str());
+        } else {
+            QCOMPARE(QString::fromStdString(created.errorText()),
+                     QStringLiteral("The creation of “%1” was cancelled.").arg(configuration.name));
+            try {
+                std::rethrow_exception(created.error);
+            } catch (const VMOperationError &error) {
+                QVERIFY(error.isCancelled());
+            } catch (...) {
+                QFAIL("a cancel is a VMOperationError");
+            }
+        }
+        QVERIFY(library.bundles().isEmpty());
+        QVERIFY(library.manager->virtualMachines().isEmpty());
+        QCOMPARE(poolVolumes(), QStringList());
+        QVERIFY(!domainExists(configuration.id));
+    }
+
+    // A clone is a domain and disk of its own on the same host, recorded in its own bundle; removing
+    // the original leaves it whole. A cancelled clone leaves nothing.
+    void aCloneGetsItsOwnDomainAndVolume()
+    {
+        Library library;
+        const VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("orig"));
+        auto created = runAsync(library.manager->createVirtualMachine(configuration), 120000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        VirtualMachine *original = *created.value;
+        const QUuid originalDomain = *original->configuration().libvirtDomainUUID;
+
+        // Cancelled: the host's copy is taken back.
+        QPointer<VMCloner> cancelling = new VMCloner(this);
+        cancelling->cancel();
+        const QString cancelledName = LibvirtTestDaemon::domainPrefix() + QStringLiteral("cancelled-copy");
+        auto cancelled = runAsync(library.manager->cloneVirtualMachine(original, cancelledName, cancelling), 120000);
+        QVERIFY(cancelled.finished && cancelled.error);
+        delete cancelling.data();
+        QCOMPARE(library.bundles().size(), 1);
+        QCOMPARE(poolVolumes(), QStringList{domainName(originalDomain) + QStringLiteral(".img")});
+        QCOMPARE(library.manager->virtualMachines().size(), 1);
+
+        const QString copyName = LibvirtTestDaemon::domainPrefix() + QStringLiteral("the-copy");
+        auto cloned = runAsync(library.manager->cloneVirtualMachine(original, copyName), 120000);
+        QVERIFY2(cloned.finished && !cloned.error, cloned.errorText().c_str());
+        VirtualMachine *copy = *cloned.value;
+        const VMConfiguration copied = copy->configuration();
+        QCOMPARE(copied.backend, VMBackendType::libvirt);
+        QCOMPARE(copied.libvirtConnectionURI, std::optional<QString>(LibvirtTestDaemon::uri()));
+        QVERIFY(copied.libvirtDomainUUID);
+        const QUuid copyDomain = *copied.libvirtDomainUUID;
+        QVERIFY(copyDomain != originalDomain);
+        QCOMPARE(QUuid::fromString(readJsonFile(copied.configFilePath()).value(QStringLiteral("libvirtDomainUUID")).toString()),
+                 copyDomain);
+        QVERIFY(domainExists(copyDomain));
+        QCOMPARE(poolVolumes().size(), 2);
+        QVERIFY(poolVolumes().contains(domainName(copyDomain) + QStringLiteral(".img")));
+
+        auto removed = runAsync(library.manager->removeVirtualMachine(original), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QVERIFY(!domainExists(originalDomain));
+        QVERIFY(domainExists(copyDomain));
+        QCOMPARE(poolVolumes(), QStringList{domainName(copyDomain) + QStringLiteral(".img")});
+
+        auto removedCopy = runAsync(library.manager->removeVirtualMachine(copy), 60000);
+        QVERIFY2(removedCopy.finished && !removedCopy.error, removedCopy.errorText().c_str());
+        QVERIFY(!domainExists(copyDomain));
+        QCOMPARE(poolVolumes(), QStringList());
+        QVERIFY(library.bundles().isEmpty());
+    }
+
+    // A host that refuses the delete keeps the bundle and says why, naming the host, in the VM's
+    // lastError.
+    void aDeleteTheHostRefusesKeepsTheBundle()
+    {
+        Library library;
+        VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("kept"));
+        // A record that names a host no driver takes: the delete cannot reach it.
+        configuration.libvirtConnectionURI = QStringLiteral("calvora-none:///system");
+        configuration.libvirtDomainUUID = QUuid::createUuid();
+        VMStorage(library.home.storageRoot()).save(configuration, VMPersistedMetadata{});
+        runAsync(library.manager->loadVirtualMachines());
+        VirtualMachine *vm = library.manager->virtualMachine(configuration.id);
+        QVERIFY(vm);
+        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        QVERIFY(removed.finished && removed.error);
+        const QString text = QString::fromStdString(removed.errorText());
+        QVERIFY2(text.startsWith(QStringLiteral("“%1” could not be deleted from this computer: ").arg(configuration.name)),
+                 qPrintable(text));
+        QCOMPARE(vm->lastError(), std::optional<QString>(text));
+        QVERIFY(!vm->operationInProgress());
+        QVERIFY(QFileInfo::exists(configuration.configFilePath()));
+        QCOMPARE(library.manager->virtualMachines().size(), 1);
+    }
+};
+
+CALVORA_TEST(LibvirtVMManagerTest);
+#include "tst_LibvirtVMManager.moc"
