@@ -4,6 +4,7 @@
 #include "ui/CreateVMModel.h"
 #include "ui/FormBuilder.h"
 #include "ui/SizePicker.h"
+#include "virtualization/LibvirtConnectionList.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -42,6 +43,20 @@ CreateVMHardwareStep::CreateVMHardwareStep(CreateVMModel *model, QWidget *parent
 {
     addHeading(QStringLiteral("Hardware"));
     FormBuilder form(column());
+
+    // This computer, or a libvirt host of the application's list.
+    m_runOnPicker = addPicker(form, QStringLiteral("Host"), QStringLiteral("Run on"));
+    m_runOnPicker->setObjectName(QStringLiteral("runOnPicker"));
+    connect(m_runOnPicker, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (m_refreshing || index < 0) {
+            return;
+        }
+        const QString uri = m_runOnPicker->itemData(index).toString();
+        this->model()->setLibvirtConnectionURI(uri.isEmpty() ? std::nullopt : std::optional<QString>(uri));
+    });
+    m_runOnNote = secondaryText(QString(), this, true);
+    m_runOnNote->setObjectName(QStringLiteral("runOnNote"));
+    column()->addWidget(m_runOnNote);
 
     QFormLayout *cpu = form.addSection(QStringLiteral("CPU"));
     auto *cpuRow = new QWidget;
@@ -102,6 +117,31 @@ CreateVMHardwareStep::CreateVMHardwareStep(CreateVMModel *model, QWidget *parent
     refresh();
 }
 
+void CreateVMHardwareStep::refreshRunOn()
+{
+    const CreateVMModel *answers = model();
+    m_runOnPicker->clear();
+    m_runOnPicker->addItem(QStringLiteral("This computer"), QString());
+    for (const LibvirtConnectionEntry &entry : answers->libvirtConnections()->connections()) {
+        m_runOnPicker->addItem(entry.name, entry.uri);
+        m_runOnPicker->setItemData(m_runOnPicker->count() - 1, entry.uri, Qt::ToolTipRole);
+    }
+    const int chosen = m_runOnPicker->findData(answers->libvirtConnectionURI().value_or(QString()));
+    m_runOnPicker->setCurrentIndex(std::max(chosen, 0));
+    // Only this computer: there is nothing to choose (hosts are added in the settings).
+    m_runOnPicker->setEnabled(m_runOnPicker->count() > 1);
+    if (answers->runsOnLibvirtHost()) {
+        m_runOnNote->setText(QStringLiteral("How many cores and how much memory %1 has is not known here. A virtual "
+                                            "machine larger than the host can give fails when it starts.")
+                                 .arg(answers->hostName()));
+    } else if (m_runOnPicker->count() == 1) {
+        m_runOnNote->setText(QStringLiteral("Add a libvirt host in the settings to run the virtual machine there."));
+    } else {
+        m_runOnNote->clear();
+    }
+    m_runOnNote->setVisible(!m_runOnNote->text().isEmpty());
+}
+
 void CreateVMHardwareStep::refresh()
 {
     const CreateVMModel *answers = model();
@@ -111,6 +151,7 @@ void CreateVMHardwareStep::refresh()
     const CPUCountRange cpus = answers->cpuCountRange();
     const quint64 maximumDisk = answers->maximumDiskBytes();
     m_refreshing = true;
+    refreshRunOn();
     m_cpuStepper->setRange(int(cpus.lower), int(cpus.upper));
     m_cpuStepper->setEnabled(!ranges.isEmpty());
     m_cpuStepper->setValue(int(answers->cpuCount()));
@@ -120,9 +161,15 @@ void CreateVMHardwareStep::refresh()
     m_diskPicker->setBytes(answers->diskBytes());
     m_refreshing = false;
     m_cpuLabel->setText(QString::number(answers->cpuCount()) + QStringLiteral(" virtual CPU cores"));
-    m_diskNote->setText(QStringLiteral("Up to %1, the free space where the virtual machine is stored. The disk "
-                                       "takes space only as the guest writes to it.")
-                            .arg(binaryByteAmount(maximumDisk)));
+    if (answers->runsOnLibvirtHost()) {
+        m_diskNote->setText(QStringLiteral("A volume in the default storage pool of %1. It takes space there only as "
+                                           "the guest writes to it.")
+                                .arg(answers->hostName()));
+    } else {
+        m_diskNote->setText(QStringLiteral("Up to %1, the free space where the virtual machine is stored. The disk "
+                                           "takes space only as the guest writes to it.")
+                                .arg(binaryByteAmount(maximumDisk)));
+    }
     if (ranges.isEmpty()) {
         m_hostTooSmall->setText(QStringLiteral("This computer cannot run a %1 virtual machine: it needs at least %2 "
                                                "cores and %3 of memory.")

@@ -10,9 +10,10 @@ namespace calvora {
 
 class SizePicker;
 
-// Step 2: CPU count and memory within what the guest's back end allows on this computer, a disk of
-// up to the free space where the VM is stored, and the network. A host too small for the guest is
-// said in a sentence, and the step cannot be left forward.
+// Step 2: where the VM runs (this computer or one of the application's libvirt connections), CPU
+// count and memory within what the guest's back end allows there, a disk of up to the free space
+// where the VM is stored (on a libvirt host: in its storage pool), and the network. A host too small
+// for the guest is said in a sentence, and the step cannot be left forward.
 class CreateVMHardwareStep : public CreateVMStep {
     Q_OBJECT
 public:
@@ -21,6 +22,11 @@ public:
     bool canContinue() const override;
 
 private:
+    // Fills the "Run on" picker from the connection list and selects the model's choice.
+    void refreshRunOn();
+
+    QComboBox *m_runOnPicker = nullptr;
+    QLabel *m_runOnNote = nullptr;
     QSpinBox *m_cpuStepper = nullptr;
     QLabel *m_cpuLabel = nullptr;
     QLabel *m_hostTooSmall = nullptr;

@@ -7,6 +7,8 @@
 #include "ui/ByteFormat.h"
 #include "ui/CreateVMStep.h"
 #include "ui/WindowRouter.h"
+#include "virtualization/LibvirtConnectionList.h"
+#include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMManager.h"
 
 #include <QDir>
@@ -20,6 +22,15 @@ CreateVMModel::CreateVMModel(AppState *appState, QObject *parent)
     : QObject(parent), m_appState(appState), m_vmName(defaultName(m_guestOS)),
       m_storageLocation(VMConfiguration::defaultStorageRoot())
 {
+    m_connections = new LibvirtConnectionList(this);
+    connect(m_connections, &LibvirtConnectionList::connectionsChanged, this, [this] {
+        // A host taken out of the list (in the settings) can no longer be chosen.
+        if (m_libvirtConnectionURI && !m_connections->find(*m_libvirtConnectionURI)) {
+            setLibvirtConnectionURI(std::nullopt);
+        } else {
+            Q_EMIT changed();
+        }
+    });
     // The controls cannot hold a size outside the host's ranges, so the initial sizes start inside them.
     clampSizes();
 }
@@ -28,6 +39,13 @@ AppState *CreateVMModel::appState() const { return m_appState; }
 
 VMHardwareRanges CreateVMModel::hardwareRanges() const
 {
+    if (m_libvirtConnectionURI) {
+        // Another computer's processors and memory are not this one's.
+        VMHardwareRanges ranges;
+        ranges.cpuCount = {1, VMConfigurationValidator::libvirtMaximumCPUCount};
+        ranges.memory = {VMHardwareRanges::minimumMemoryBytes, VMConfigurationValidator::libvirtMaximumMemoryBytes};
+        return ranges;
+    }
     if (!m_appState) {
         return VMHardwareRanges{};
     }
@@ -42,6 +60,9 @@ CPUCountRange CreateVMModel::cpuCountRange() const
 
 quint64 CreateVMModel::maximumDiskBytes() const
 {
+    if (m_libvirtConnectionURI) {
+        return libvirtMaximumDiskBytes;
+    }
     // The bundle's folder may not exist yet: its volume is that of the nearest folder that does.
     QString path = m_storageLocation.isLocalFile() ? m_storageLocation.toLocalFile() : QDir::homePath();
     while (!path.isEmpty() && !QFileInfo(path).isDir()) {
@@ -93,6 +114,26 @@ void CreateVMModel::setGuestOS(GuestOperatingSystem guestOS)
     Q_EMIT changed();
 }
 
+void CreateVMModel::setLibvirtConnectionURI(const std::optional<QString> &uri)
+{
+    if (uri == m_libvirtConnectionURI) {
+        return;
+    }
+    m_libvirtConnectionURI = uri;
+    // The ranges are another computer's now (or this one's again).
+    clampSizes();
+    Q_EMIT changed();
+}
+
+QString CreateVMModel::hostName() const
+{
+    if (!m_libvirtConnectionURI) {
+        return QStringLiteral("This computer");
+    }
+    const std::optional<LibvirtConnectionEntry> entry = m_connections->find(*m_libvirtConnectionURI);
+    return entry ? entry->name : *m_libvirtConnectionURI;
+}
+
 void CreateVMModel::setMediaType(InstallationMediaType type) { assign(m_mediaType, type); }
 void CreateVMModel::setISOURL(const QUrl &url) { assign(m_isoURL, std::optional<QUrl>(url)); }
 void CreateVMModel::setVirtioDriversURL(const QUrl &url) { assign(m_virtioDriversURL, std::optional<QUrl>(url)); }
@@ -133,6 +174,10 @@ std::optional<QString> CreateVMModel::nameProblem() const
 
 std::optional<QString> CreateVMModel::diskSpaceWarning() const
 {
+    // The disk of a VM on a libvirt host is in that host's storage pool, whose room is not known here.
+    if (m_libvirtConnectionURI) {
+        return std::nullopt;
+    }
     // The bundle's folder may not exist yet: the free space is that of its nearest existing parent.
     QString path = CreateVMStep::directoryPath(m_storageLocation);
     while (!path.isEmpty() && !QFileInfo(path).isDir()) {
@@ -171,10 +216,15 @@ VMConfiguration CreateVMModel::configuration() const
     configuration.installationMediaType = m_mediaType;
     configuration.virtioDriversMediaPath =
         m_virtioDriversURL ? std::optional<QString>(m_virtioDriversURL->toLocalFile()) : std::nullopt;
+    if (m_libvirtConnectionURI) {
+        configuration.backend = VMBackendType::libvirt;
+        configuration.libvirtConnectionURI = m_libvirtConnectionURI;
+    }
     return configuration;
 }
 
-QCoro::Task<std::optional<QString>> CreateVMModel::create(QPointer<CreateVMModel> model, QPointer<WindowRouter> router)
+QCoro::Task<std::optional<QString>> CreateVMModel::create(QPointer<CreateVMModel> model, QPointer<WindowRouter> router,
+                                                          QPointer<VMCreationProgress> progress)
 {
     if (!model || !model->m_appState) {
         co_return std::nullopt;
@@ -183,7 +233,7 @@ QCoro::Task<std::optional<QString>> CreateVMModel::create(QPointer<CreateVMModel
     const VMConfiguration configuration = model->configuration();
     const bool startInstallation = model->startsInstallation();
 
-    QPointer<VirtualMachine> vm = co_await appState->vmManager()->createVirtualMachine(configuration);
+    QPointer<VirtualMachine> vm = co_await appState->vmManager()->createVirtualMachine(configuration, progress);
     if (!appState || !vm) {
         co_return std::nullopt;
     }

@@ -12,9 +12,13 @@
 
 #include <optional>
 
+class QTimer;
+
 namespace calvora {
 
 class AppState;
+class LibvirtConnectionList;
+class VMCreationProgress;
 class VMManager;
 class VirtualMachine;
 class WindowRouter;
@@ -29,13 +33,28 @@ public:
 
     AppState *appState() const;
     // The CPU counts and memory sizes a VM of the chosen guest may have here: its back end's ranges,
-    // the validator's (1 core and 512 MiB only without an application state).
+    // the validator's (1 core and 512 MiB only without an application state). On a libvirt host,
+    // whose size is not known here, what the validator lets a libvirt VM have.
     VMHardwareRanges hardwareRanges() const;
     // The CPU counts of hardwareRanges(), never empty (the stepper needs a value).
     CPUCountRange cpuCountRange() const;
     // The largest new disk offered, in whole GiB: the free space of the volume the bundle goes to
-    // (the nearest existing folder of the storage location), at least 1 GiB.
+    // (the nearest existing folder of the storage location), at least 1 GiB. On a libvirt host the
+    // disk is a volume of its storage pool: libvirtMaximumDiskBytes.
     quint64 maximumDiskBytes() const;
+    // The largest disk offered for a VM on a libvirt host (sparse, so it takes room only as written).
+    static constexpr quint64 libvirtMaximumDiskBytes = 4096 * kGiB;
+
+    // Where the VM runs: none for this computer, else the address of a connection of the
+    // application's libvirt connection list. A connection removed from the list meanwhile brings the
+    // choice back to this computer.
+    const std::optional<QString> &libvirtConnectionURI() const { return m_libvirtConnectionURI; }
+    void setLibvirtConnectionURI(const std::optional<QString> &uri);
+    bool runsOnLibvirtHost() const { return m_libvirtConnectionURI.has_value(); }
+    // The libvirt connections the VM may run on (the application's list, followed as it changes).
+    LibvirtConnectionList *libvirtConnections() const { return m_connections; }
+    // The name of the host the VM runs on: "This computer", or the connection's name.
+    QString hostName() const;
 
     GuestOperatingSystem guestOS() const { return m_guestOS; }
     // Another guest also replaces the name with that guest's default name.
@@ -81,7 +100,9 @@ public:
     // Creates the VM from the answers and selects it; throws when it could not be created. When the
     // answers ask for it, then begins its installation and opens its console. A failure of that second
     // part is returned, not thrown: the VM exists by then and creating it again would fail.
-    static QCoro::Task<std::optional<QString>> create(QPointer<CreateVMModel> model, QPointer<WindowRouter> router);
+    // `progress`, when given, follows the upload of the images to a libvirt host and can cancel it.
+    static QCoro::Task<std::optional<QString>> create(QPointer<CreateVMModel> model, QPointer<WindowRouter> router,
+                                                      QPointer<VMCreationProgress> progress = {});
 
     // Begins the installation of the VM with the image its configuration names and, once it has
     // started, asks the router once for the VM's console. Throws what the manager throws; then no
@@ -100,6 +121,8 @@ private:
     bool clampSizes();
 
     QPointer<AppState> m_appState;
+    LibvirtConnectionList *m_connections = nullptr;
+    std::optional<QString> m_libvirtConnectionURI;
     GuestOperatingSystem m_guestOS = GuestOperatingSystem::windows11ARM64;
     InstallationMediaType m_mediaType = InstallationMediaType::iso;
     std::optional<QUrl> m_isoURL;

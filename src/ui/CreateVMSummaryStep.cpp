@@ -82,7 +82,12 @@ void CreateVMSummaryStep::refresh()
     addRow(QStringLiteral("RAM"), binaryByteAmount(answers->memoryBytes()));
     addRow(QStringLiteral("Disk"), ByteFormat::diskOption(answers->diskBytes()));
     addRow(QStringLiteral("Network"), displayName(answers->networkMode()));
-    addRow(QStringLiteral("Backend"), HostPlatform::backendName(recommendedBackend(answers->guestOS())));
+    if (answers->runsOnLibvirtHost()) {
+        addRow(QStringLiteral("Backend"), HostPlatform::backendName(VMBackendType::libvirt));
+        addRow(QStringLiteral("Host"), QStringLiteral("Runs on %1").arg(answers->hostName()));
+    } else {
+        addRow(QStringLiteral("Backend"), HostPlatform::backendName(recommendedBackend(answers->guestOS())));
+    }
     addRow(QStringLiteral("Location"), directoryPath(answers->storageLocation()));
     if (answers->isoURL()) {
         addRow(QStringLiteral("Installation ISO"), fileName(*answers->isoURL()));
@@ -93,7 +98,14 @@ void CreateVMSummaryStep::refresh()
 
     QString note;
     const AppState *appState = answers->appState();
-    if (answers->guestOS() == GuestOperatingSystem::windows11ARM64) {
+    if (answers->runsOnLibvirtHost()) {
+        // The host runs QEMU, its firmware and TPM itself; nothing of this computer's is needed.
+        if (answers->isoURL() || answers->virtioDriversURL()) {
+            note = QStringLiteral("The images are uploaded to the default storage pool of %1 when the virtual machine "
+                                  "is created.")
+                       .arg(answers->hostName());
+        }
+    } else if (answers->guestOS() == GuestOperatingSystem::windows11ARM64) {
         note = HostPlatform::current().windowsSummaryNote;
     } else if (appState && !appState->vmManager()->qemuDependencyService().status().isReady()) {
         note = HostPlatform::current().otherGuestQemuMissingNote;

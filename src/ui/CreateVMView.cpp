@@ -8,10 +8,14 @@
 #include "ui/CreateVMNameStep.h"
 #include "ui/CreateVMOSStep.h"
 #include "ui/CreateVMSummaryStep.h"
+#include "ui/ByteFormat.h"
 #include "ui/WindowRouter.h"
+#include "virtualization/VMCreationProgress.h"
+#include "virtualization/VMOperationError.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,6 +61,22 @@ CreateVMView::CreateVMView(AppState *appState, WindowRouter *router, QWidget *pa
     connect(media, &CreateVMMediaStep::chooseISORequested, this, &CreateVMView::chooseISO);
     connect(media, &CreateVMMediaStep::chooseVirtioDriversRequested, this, &CreateVMView::chooseVirtioDriversISO);
     connect(name, &CreateVMNameStep::chooseLocationRequested, this, &CreateVMView::chooseStorageLocation);
+
+    // The upload of the images to a libvirt host, while it runs.
+    m_uploadPanel = new QWidget(this);
+    m_uploadPanel->setObjectName(QStringLiteral("uploadPanel"));
+    auto *uploadBox = new QVBoxLayout(m_uploadPanel);
+    uploadBox->setContentsMargins(16, 6, 16, 6);
+    m_uploadLabel = new QLabel(m_uploadPanel);
+    m_uploadLabel->setObjectName(QStringLiteral("uploadLabel"));
+    m_uploadLabel->setWordWrap(true);
+    uploadBox->addWidget(m_uploadLabel);
+    m_uploadBar = new QProgressBar(m_uploadPanel);
+    m_uploadBar->setObjectName(QStringLiteral("uploadProgress"));
+    m_uploadBar->setTextVisible(false);
+    uploadBox->addWidget(m_uploadBar);
+    m_uploadPanel->hide();
+    column->addWidget(m_uploadPanel);
 
     column->addWidget(CreateVMStep::divider(this));
 
@@ -203,8 +223,9 @@ void CreateVMView::refreshButtons()
     m_create->setVisible(last);
     m_create->setEnabled(!m_isCreating);
     m_create->setDefault(last);
-    // Once the manager is writing the bundle the sheet waits for it, so no half-made VM is left behind.
-    m_cancel->setEnabled(!m_isCreating);
+    // Once the manager is writing the bundle the sheet waits for it, so no half-made VM is left behind;
+    // an upload to a libvirt host can be cancelled, which takes back what was made.
+    m_cancel->setEnabled(!m_isCreating || m_creationProgress);
     m_back->setEnabled(!m_isCreating);
 }
 
@@ -212,6 +233,21 @@ void CreateVMView::reject()
 {
     if (!m_isCreating) {
         QDialog::reject();
+    } else if (m_creationProgress) {
+        m_creationProgress->cancel();
+        m_uploadLabel->setText(QStringLiteral("Cancelling…"));
+        m_cancel->setEnabled(false);
+    }
+}
+
+void CreateVMView::showUpload(qint64 done, qint64 total)
+{
+    m_uploadBar->setRange(0, 1000);
+    m_uploadBar->setValue(total > 0 ? int(double(done) / double(total) * 1000) : 0);
+    if (!m_creationProgress || !m_creationProgress->isCancelled()) {
+        m_uploadLabel->setText(QStringLiteral("Uploading the images to %1… %2 of %3")
+                                   .arg(m_model->hostName(), ByteFormat::fileSize(quint64(done)),
+                                        ByteFormat::fileSize(quint64(total))));
     }
 }
 
@@ -297,17 +333,41 @@ QCoro::Task<> CreateVMView::createVM()
     if (!appState || m_isCreating) {
         co_return;
     }
+    QPointer<VMCreationProgress> progress;
+    if (m_model->runsOnLibvirtHost()) {
+        progress = new VMCreationProgress(this);
+        m_creationProgress = progress;
+        connect(progress, &VMCreationProgress::progressChanged, this, &CreateVMView::showUpload);
+        m_uploadBar->setRange(0, 0);
+        m_uploadLabel->setText(QStringLiteral("Creating the virtual machine on %1…").arg(m_model->hostName()));
+        m_uploadPanel->show();
+    }
     setCreating(true);
 
     std::optional<QString> creationFailure;
     std::optional<QString> installationFailure;
+    bool cancelled = false;
+    QPointer<CreateVMModel> model(m_model);
+    QPointer<WindowRouter> router = m_router;
     try {
-        installationFailure = co_await CreateVMModel::create(QPointer<CreateVMModel>(m_model), m_router);
+        installationFailure = co_await CreateVMModel::create(model, router, progress);
+    } catch (const VMOperationError &error) {
+        cancelled = error.isCancelled();
+        creationFailure = error.description();
     } catch (...) {
         creationFailure = currentExceptionDescription();
     }
+    if (progress) {
+        progress->deleteLater();
+    }
+    if (self) {
+        m_uploadPanel->hide();
+    }
     if (self && creationFailure) {
-        setErrorMessage(creationFailure);
+        // A cancel the user asked for needs no alert: the sheet is back as it was.
+        if (!cancelled) {
+            setErrorMessage(creationFailure);
+        }
         setCreating(false);
         Q_EMIT creationFinished(false);
         co_return;

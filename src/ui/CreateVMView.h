@@ -14,6 +14,7 @@
 
 #include <optional>
 
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -23,12 +24,15 @@ namespace calvora {
 class AppState;
 class CreateVMModel;
 class CreateVMStep;
+class VMCreationProgress;
 class WindowRouter;
 
 // The "New Virtual Machine" sheet: five steps (operating system, installation media, hardware, name
 // and location, summary) that fill in a CreateVMModel, then create the VM through the manager and,
 // when asked, begin its installation and open its console window. The sheet closes itself (accept)
-// once the VM exists; "Cancel" closes it without creating anything (reject).
+// once the VM exists; "Cancel" closes it without creating anything (reject). For a VM on a libvirt host
+// the upload of its images shows its progress in the sheet, and "Cancel" stops it: nothing is left
+// behind and the sheet stays open with its values.
 class CreateVMView : public QDialog {
     Q_OBJECT
 public:
@@ -76,7 +80,8 @@ public:
     // reported in the main window's alert (AppState's errorMessage).
     QCoro::Task<> createVM();
 
-    // Closes without creating; ignored while a creation is running.
+    // Closes without creating; while a creation is running, cancels the upload of a VM on a libvirt
+    // host and is otherwise ignored.
     void reject() override;
 
     // Replaces the open panel (tests and the screenshot script answer without a real dialog).
@@ -89,6 +94,9 @@ public:
     QPushButton *continueButton() const { return m_continue; }
     QPushButton *createButton() const { return m_create; }
     QPushButton *cancelButton() const { return m_cancel; }
+    // The upload's progress bar and text (shown while images go to a libvirt host).
+    QProgressBar *uploadBar() const { return m_uploadBar; }
+    QLabel *uploadLabel() const { return m_uploadLabel; }
     // The alert, while one is shown; otherwise nullptr.
     QMessageBox *errorAlert() const { return m_alert; }
 
@@ -108,6 +116,7 @@ private:
     void showAlertIfNeeded();
     void goBack();
     void goForward();
+    void showUpload(qint64 done, qint64 total);
 
     QPointer<AppState> m_appState;
     QPointer<WindowRouter> m_router;
@@ -126,6 +135,10 @@ private:
     QPushButton *m_create = nullptr;
     QPushButton *m_cancel = nullptr;
     QPointer<QMessageBox> m_alert;
+    QWidget *m_uploadPanel = nullptr;
+    QLabel *m_uploadLabel = nullptr;
+    QProgressBar *m_uploadBar = nullptr;
+    QPointer<VMCreationProgress> m_creationProgress;
 };
 
 } // namespace calvora

@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/UITask.h"
+#include "virtualization/LibvirtConnectionList.h"
 #include "virtualization/VMCloner.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/VMOperationError.h"
@@ -46,11 +47,57 @@ QCoro::Task<> runClone(QPointer<AppState> appState, QPointer<VirtualMachine> vm,
     }
 }
 
+bool onLibvirtHost(const VirtualMachine *vm) { return vm->configuration().backend == VMBackendType::libvirt; }
+
+QCoro::Task<> runRemove(QPointer<VMManager> manager, QPointer<VirtualMachine> vm)
+{
+    if (manager && vm) {
+        co_await manager->removeVirtualMachine(vm.data());
+    }
+}
+
 } // namespace
+
+QString VMBundleActions::libvirtHostName(const VirtualMachine *vm)
+{
+    const std::optional<QString> &uri = vm->configuration().libvirtConnectionURI;
+    if (uri) {
+        if (const std::optional<LibvirtConnectionEntry> entry = LibvirtConnectionList().find(*uri)) {
+            return entry->name;
+        }
+    }
+    return VMManager::hostName(vm->configuration());
+}
 
 void VMBundleActions::confirmDelete(QWidget *parent, AppState *appState, VirtualMachine *vm)
 {
     if (!vm || !appState) {
+        return;
+    }
+    if (onLibvirtHost(vm)) {
+        auto *sheet = new QMessageBox(parent);
+        sheet->setObjectName(QStringLiteral("deleteConfirmation"));
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->setIcon(QMessageBox::Warning);
+        sheet->setWindowTitle(QStringLiteral("Delete Virtual Machine"));
+        sheet->setText(QStringLiteral("Delete “%1” from %2?").arg(vm->name(), libvirtHostName(vm)));
+        sheet->setInformativeText(
+            QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."));
+        QPushButton *remove = sheet->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+        remove->setObjectName(QStringLiteral("confirmDelete"));
+        QPushButton *cancel = sheet->addButton(QMessageBox::Cancel);
+        sheet->setDefaultButton(cancel);
+        sheet->setEscapeButton(cancel);
+        const QPointer<AppState> state(appState);
+        const QPointer<VirtualMachine> target(vm);
+        QObject::connect(remove, &QPushButton::clicked, sheet, [state, target] {
+            if (state && target) {
+                // The host's part runs off the window's thread; a failure reaches the main window's alert.
+                runReportingErrors(state, runRemove(state->vmManager(), target));
+            }
+        });
+        sheet->open();
         return;
     }
     auto *sheet = new QMessageBox(parent);
@@ -89,13 +136,16 @@ void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine 
     ask->setAttribute(Qt::WA_DeleteOnClose);
     ask->setWindowModality(Qt::WindowModal);
     ask->setWindowTitle(QStringLiteral("Clone Virtual Machine"));
-    ask->setLabelText(QStringLiteral("Name of the copy of “%1”:").arg(vm->name()));
+    const bool onHost = onLibvirtHost(vm);
+    const QString host = onHost ? libvirtHostName(vm) : QString();
+    ask->setLabelText(onHost ? QStringLiteral("Name of the copy of “%1” on %2:").arg(vm->name(), host)
+                             : QStringLiteral("Name of the copy of “%1”:").arg(vm->name()));
     ask->setTextValue(appState->vmManager()->suggestedCloneName(vm));
     ask->setOkButtonText(QStringLiteral("Clone"));
     const QPointer<AppState> state(appState);
     const QPointer<VirtualMachine> source(vm);
     const QPointer<QWidget> owner(parent);
-    QObject::connect(ask, &QInputDialog::textValueSelected, ask, [state, source, owner](const QString &name) {
+    QObject::connect(ask, &QInputDialog::textValueSelected, ask, [state, source, owner, onHost, host](const QString &name) {
         if (!state || !source) {
             return;
         }
@@ -103,7 +153,8 @@ void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine 
         progress->setObjectName(QStringLiteral("cloneProgress"));
         progress->setWindowModality(Qt::WindowModal);
         progress->setWindowTitle(QStringLiteral("Clone Virtual Machine"));
-        progress->setLabelText(QStringLiteral("Copying “%1”…").arg(source->name()));
+        progress->setLabelText(onHost ? QStringLiteral("Copying “%1” on %2…").arg(source->name(), host)
+                                      : QStringLiteral("Copying “%1”…").arg(source->name()));
         progress->setCancelButtonText(QStringLiteral("Cancel"));
         progress->setRange(0, kProgressSteps);
         progress->setAutoClose(false);
@@ -111,6 +162,10 @@ void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine 
         // Small disks copy at once; the dialog shows only for a copy that takes a while.
         progress->setMinimumDuration(400);
         progress->setValue(0);
+        if (onHost) {
+            // The host copies the disk without telling how far it is.
+            progress->setRange(0, 0);
+        }
         auto *cloner = new VMCloner(progress);
         QObject::connect(cloner, &VMCloner::progressChanged, progress,
                          [progress](double fraction) { progress->setValue(int(fraction * kProgressSteps)); });

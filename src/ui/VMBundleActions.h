@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class QWidget;
 
 namespace calvora {
@@ -12,11 +14,16 @@ class VirtualMachine;
 // through the manager. Failures go into AppState's errorMessage; Cancel changes nothing.
 class VMBundleActions {
 public:
-    // "Move “name” to the Trash?" with Move to Trash / Cancel.
+    // "Move “name” to the Trash?" with Move to Trash / Cancel. For a VM on a libvirt host: "Delete
+    // “name” from <host>?" with Delete / Cancel, as its domain and disk volumes there go for good.
     static void confirmDelete(QWidget *parent, AppState *appState, VirtualMachine *vm);
     // Asks for the copy's name (the manager's suggestion filled in), then copies with a progress
     // dialog whose Cancel stops the copy and leaves nothing behind. The copy becomes the selected VM.
+    // A VM on a libvirt host is copied by its host, into a domain of its own there.
     static void clone(QWidget *parent, AppState *appState, VirtualMachine *vm);
+    // The name of the libvirt host a VM runs on as the user knows it: the connection's name in the
+    // application's list, else the host's address.
+    static QString libvirtHostName(const VirtualMachine *vm);
 };
 
 } // namespace calvora

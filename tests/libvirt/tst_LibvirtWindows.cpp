@@ -1,0 +1,280 @@
+#include "ui/LibraryFixture.h"
+#include "virtualization/VMManagerTestSupport.h"
+#include "LibvirtTestDaemon.h"
+#include "TestRegistry.h"
+
+#include "app/AppState.h"
+#include "models/VirtualMachine.h"
+#include "ui/CreateVMModel.h"
+#include "ui/CreateVMView.h"
+#include "ui/VMListView.h"
+#include "ui/WindowRouter.h"
+#include "ui/components/VMCardView.h"
+#include "virtualization/LibvirtConnectionList.h"
+
+#include <QDir>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+bool domainExists(const QString &name)
+{
+    int code = 0;
+    LibvirtTestDaemon::virsh({QStringLiteral("dominfo"), name}, &code);
+    return code == 0;
+}
+
+QStringList poolVolumes()
+{
+    LibvirtTestDaemon::virsh({QStringLiteral("pool-refresh"), LibvirtTestDaemon::pool()});
+    QStringList names;
+    for (const QString &line :
+         LibvirtTestDaemon::virsh({QStringLiteral("vol-list"), LibvirtTestDaemon::pool()}).split(QLatin1Char('\n'))) {
+        const QString name = line.trimmed().section(QLatin1Char(' '), 0, 0);
+        if (name.startsWith(LibvirtTestDaemon::domainPrefix())) {
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+QPushButton *buttonWithText(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == text) {
+            return qobject_cast<QPushButton *>(button);
+        }
+    }
+    return nullptr;
+}
+
+template <typename Dialog>
+Dialog *dialogOf(QWidget *window, const QString &name)
+{
+    Dialog *found = nullptr;
+    spinUntil([&] {
+        found = window->findChild<Dialog *>(name);
+        return found && found->isVisible();
+    }, 5000);
+    return found && found->isVisible() ? found : nullptr;
+}
+
+// A library in a HOME of its own, with the test daemon in its connection list as "Test daemon" and
+// a manager that makes the real controllers; its trash is inside that HOME.
+struct HostLibrary {
+    LibraryFixture fixture;
+    QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+    bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    std::unique_ptr<AppState> state;
+    WindowRouter router;
+
+    HostLibrary()
+    {
+        qputenv("XDG_DATA_HOME", (fixture.home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+        LibvirtConnectionList().add(QStringLiteral("Test daemon"), LibvirtTestDaemon::uri());
+        state = std::make_unique<AppState>(fixture.makeManager(false, true));
+    }
+    ~HostLibrary()
+    {
+        if (hadDataHome) {
+            qputenv("XDG_DATA_HOME", previousDataHome);
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
+    }
+    VMManager *manager() const { return state->vmManager(); }
+    QStringList bundles() const
+    {
+        return QDir(fixture.root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+};
+
+} // namespace
+
+class LibvirtWindowsTest : public QObject {
+    Q_OBJECT
+
+    LibvirtTestDaemon m_daemon;
+
+private slots:
+    void initTestCase()
+    {
+        const QString problem = m_daemon.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void cleanupTestCase() { m_daemon.stop(); }
+
+    // The create sheet makes a VM on the chosen host, its image uploaded with progress; Cancel during
+    // the creation leaves nothing and keeps the sheet with its values. The card's Delete… and
+    // Clone… name the host and ask first; their Cancel changes nothing.
+    void aVMIsCreatedClonedAndDeletedFromTheWindows()
+    {
+        HostLibrary library;
+        const QString name = LibvirtTestDaemon::domainPrefix() + QStringLiteral("sheet-")
+            + QUuid::createUuid().toString(QUuid::Id128).left(6);
+        const QString image = library.fixture.home.path() + QStringLiteral("/install.iso");
+        QVERIFY(writeBytes(image, QByteArray(6 * 1024 * 1024 + 5, 'i')));
+
+        CreateVMView sheet(library.state.get(), &library.router);
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        CreateVMModel *model = sheet.model();
+        model->setGuestOS(GuestOperatingSystem::linuxARM64);
+        model->setISOURL(QUrl::fromLocalFile(image));
+        model->setLibvirtConnectionURI(LibvirtTestDaemon::uri());
+        model->setCPUCount(1);
+        model->setMemoryBytes(512ull << 20);
+        model->setDiskBytes(kGiB);
+        model->setNetworkMode(VMNetworkMode::disconnected);
+        model->setVMName(name);
+        model->setStorageLocation(QUrl::fromLocalFile(library.fixture.root() + QLatin1Char('/')));
+        // Created only: the guest is not booted here.
+        model->setStartInstallationAfterCreate(false);
+        while (sheet.step() < 4) {
+            QTest::mouseClick(sheet.continueButton(), Qt::LeftButton);
+        }
+        QCOMPARE(sheet.findChild<QWidget *>(QStringLiteral("summaryStep"))
+                     ->findChild<QWidget *>(QStringLiteral("Host"))
+                     ->findChild<QLabel *>(QStringLiteral("summaryValue"))
+                     ->text(),
+                 QStringLiteral("Runs on Test daemon"));
+
+        // Cancelled at once: the upload never finishes and nothing stays on either side.
+        QSignalSpy finished(&sheet, &CreateVMView::creationFinished);
+        QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
+        QVERIFY(sheet.isCreating());
+        QVERIFY(sheet.cancelButton()->isEnabled());
+        QVERIFY(sheet.uploadBar()->isVisible());
+        QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(sheet.isVisible());
+        QVERIFY(!sheet.errorAlert());
+        QVERIFY(!sheet.uploadBar()->isVisible());
+        QCOMPARE(sheet.vmName(), name);
+        QVERIFY(library.bundles().isEmpty());
+        QCOMPARE(poolVolumes(), QStringList());
+        QVERIFY(!domainExists(name));
+        QVERIFY(library.manager()->virtualMachines().isEmpty());
+
+        // Created: the sheet closes, the upload's bar full.
+        finished.clear();
+        QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
+        QVERIFY(finished.wait(120000));
+        QVERIFY2(finished.first().first().toBool(), qPrintable(sheet.errorMessage().value_or(QString())));
+        QVERIFY(!sheet.isVisible());
+        QCOMPARE(sheet.uploadBar()->value(), sheet.uploadBar()->maximum());
+        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        QVERIFY(vm->configuration().libvirtDomainUUID);
+        const QString domain = vm->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
+        const QString bundleName = QFileInfo(vm->configuration().storagePath()).fileName();
+        QVERIFY(domainExists(domain));
+        QCOMPARE(poolVolumes().size(), 2);
+
+        VMListView list(library.state.get(), &library.router);
+        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.resize(900, 700);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        VMCardView *card = list.cards().constFirst();
+
+        // Clone…: the name names the host; Cancel of the name changes nothing, Clone copies there.
+        QTest::mouseClick(card->button(QStringLiteral("Clone…")), Qt::LeftButton);
+        QInputDialog *ask = dialogOf<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
+        QVERIFY(ask);
+        QCOMPARE(ask->labelText(), QStringLiteral("Name of the copy of “%1” on Test daemon:").arg(name));
+        ask->reject();
+        QTRY_VERIFY(!list.findChild<QInputDialog *>(QStringLiteral("cloneNameDialog")));
+        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(poolVolumes().size(), 2);
+        QTest::mouseClick(card->button(QStringLiteral("Clone…")), Qt::LeftButton);
+        ask = dialogOf<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
+        QVERIFY(ask);
+        const QString copyName = name + QStringLiteral("-copy");
+        ask->setTextValue(copyName);
+        ask->accept();
+        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->virtualMachines().size(), 2, 60000);
+        QVERIFY(!library.state->errorMessage());
+        VirtualMachine *copy = library.manager()->virtualMachines().constLast();
+        QVERIFY(copy->configuration().libvirtDomainUUID);
+        const QString copyDomain = copy->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
+        QVERIFY(domainExists(copyDomain));
+        QCOMPARE(poolVolumes().size(), 3);
+        QTRY_VERIFY(!list.findChild<QProgressDialog *>(QStringLiteral("cloneProgress")));
+
+        // Delete…: asked with the host's name; Cancel keeps the domain, Delete removes it.
+        QTest::mouseClick(card->button(QStringLiteral("Delete…")), Qt::LeftButton);
+        QMessageBox *question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        QVERIFY(question);
+        QCOMPARE(question->text(), QStringLiteral("Delete “%1” from Test daemon?").arg(name));
+        QCOMPARE(question->informativeText(),
+                 QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."));
+        QTest::mouseClick(buttonWithText(question, QStringLiteral("Cancel")), Qt::LeftButton);
+        QTRY_VERIFY(!list.findChild<QMessageBox *>(QStringLiteral("deleteConfirmation")));
+        QVERIFY(domainExists(domain));
+        QCOMPARE(library.manager()->virtualMachines().size(), 2);
+
+        QTest::mouseClick(card->button(QStringLiteral("Delete…")), Qt::LeftButton);
+        question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        QVERIFY(question);
+        QTest::mouseClick(buttonWithText(question, QStringLiteral("Delete")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->virtualMachines().size(), 1, 60000);
+        QVERIFY(!library.state->errorMessage());
+        QVERIFY(!domainExists(domain));
+        QVERIFY(domainExists(copyDomain));
+        QCOMPARE(poolVolumes().size(), 1);
+        QVERIFY(QFileInfo::exists(library.fixture.home.path() + QStringLiteral("/.local/share/Trash/files/")
+                                  + bundleName + QStringLiteral("/config.json")));
+
+        auto removed = runAsync(library.manager()->removeVirtualMachine(copy), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QCOMPARE(poolVolumes(), QStringList());
+    }
+
+    // A host that cannot be reached during a delete: the main window's alert says so in a sentence
+    // naming the host, and the VM stays with that sentence as its last error.
+    void aRefusedDeleteReachesTheAlert()
+    {
+        HostLibrary library;
+        VMConfiguration configuration = library.fixture.addBundle(LibvirtTestDaemon::domainPrefix() + QStringLiteral("unreachable"));
+        configuration.backend = VMBackendType::libvirt;
+        configuration.libvirtConnectionURI = QStringLiteral("calvora-none:///system");
+        configuration.libvirtDomainUUID = QUuid::createUuid();
+        VMStorage(library.fixture.root()).save(configuration);
+        LibraryFixture::load(library.manager());
+        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+
+        VMListView list(library.state.get(), &library.router);
+        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.resize(900, 700);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QTest::mouseClick(list.cards().constFirst()->button(QStringLiteral("Delete…")), Qt::LeftButton);
+        QMessageBox *question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        QVERIFY(question);
+        QCOMPARE(question->text(), QStringLiteral("Delete “%1” from this computer?").arg(configuration.name));
+        QTest::mouseClick(buttonWithText(question, QStringLiteral("Delete")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(library.state->errorMessage().has_value(), 30000);
+        const QString text = *library.state->errorMessage();
+        QVERIFY2(text.startsWith(QStringLiteral("“%1” could not be deleted from this computer: ").arg(configuration.name)),
+                 qPrintable(text));
+        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        QCOMPARE(vm->lastError(), std::optional<QString>(text));
+        QVERIFY(QFileInfo::exists(configuration.configFilePath()));
+    }
+};
+
+CALVORA_TEST(LibvirtWindowsTest);
+#include "tst_LibvirtWindows.moc"
