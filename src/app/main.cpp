@@ -1,4 +1,6 @@
 #include "app/CalvoraApp.h"
+#include "app/DeferredIconStyle.h"
+#include "app/StartupWarmUp.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -38,7 +40,9 @@ void installTerminationHandlers()
 // Calvora's entry point. It takes no command-line arguments of its own.
 int main(int argc, char **argv)
 {
+    const calvora::StartupWarmUp warmUp;
     QApplication app(argc, argv);
+    QApplication::setStyle(new calvora::DeferredIconStyle);
     QApplication::setApplicationName(QStringLiteral("Calvora"));
     QApplication::setOrganizationDomain(QStringLiteral("calvora.org"));
     QApplication::setDesktopFileName(QStringLiteral(CALVORA_BUNDLE_IDENTIFIER));

@@ -1,4 +1,5 @@
 #include "TestRegistry.h"
+#include "TestSupport.h"
 #include "ui/LibraryFixture.h"
 
 #include "app/AppState.h"
@@ -7,17 +8,13 @@
 #include "models/VirtualMachine.h"
 #include "virtualization/VMManager.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTest>
 
 using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-constexpr const char *kFreshProcess = "CALVORA_TEST_FRESH_PROCESS";
 
 // The shared libraries mapped into this process whose file name contains `name`.
 QStringList mappedLibraries(const QString &name)
@@ -46,27 +43,11 @@ private Q_SLOTS:
     // without loading libvirt: the library is loaded only when a connection is opened.
     void startingWithALibvirtVMLeavesLibvirtUnloaded()
     {
-        if (!qEnvironmentVariableIsSet(kFreshProcess)) {
-            // Run in a process of its own, so no earlier test of this executable has loaded libvirt.
-            QProcess child;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QString::fromLatin1(kFreshProcess), QStringLiteral("1"));
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("-class"), QStringLiteral("StartupWithoutLibvirtTest"),
-                         QStringLiteral("startingWithALibvirtVMLeavesLibvirtUnloaded")});
-            QVERIFY(child.waitForStarted());
-            if (!child.waitForFinished(60000)) {
-                child.kill();
-                child.waitForFinished();
-                QFAIL("the test process did not finish");
-            }
-            const QByteArray output = child.readAll();
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-            QVERIFY2(output.contains("PASS   : StartupWithoutLibvirtTest::startingWithALibvirtVMLeavesLibvirtUnloaded"),
-                     output.constData());
+        if (!isRunningAlone()) {
+            // In a process of its own, so no earlier test of this executable has loaded libvirt.
+            const QByteArray failure =
+                runAlone("StartupWithoutLibvirtTest", "startingWithALibvirtVMLeavesLibvirtUnloaded");
+            QVERIFY2(failure.isEmpty(), failure.constData());
             return;
         }
 

@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
@@ -73,6 +75,40 @@ QList<qint64> processesMatching(const QString &commandLineFragment)
         }
     }
     return pids;
+}
+
+namespace {
+constexpr const char *kRunningAlone = "CALVORA_TEST_RUNNING_ALONE";
+}
+
+bool isRunningAlone()
+{
+    return qEnvironmentVariableIsSet(kRunningAlone);
+}
+
+QByteArray runAlone(const char *testClass, const char *testFunction)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kRunningAlone), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("-class"), QString::fromLatin1(testClass), QString::fromLatin1(testFunction)});
+    if (!child.waitForStarted()) {
+        return "the test process did not start";
+    }
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        return "the test process did not finish: " + child.readAll();
+    }
+    const QByteArray output = child.readAll();
+    const QByteArray passed = QByteArray("PASS   : ") + testClass + "::" + testFunction + "()";
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 || !output.contains(passed)) {
+        return output.isEmpty() ? QByteArray("the test process failed without output") : output;
+    }
+    return {};
 }
 
 } // namespace calvora::test

@@ -35,4 +35,11 @@ bool processAlive(qint64 pid);
 // Pids of running processes whose command line contains the given text.
 QList<qint64> processesMatching(const QString &commandLineFragment);
 
+// For a test that needs a process of its own (nothing loaded or set by the tests before it):
+// true inside the process runAlone() starts.
+bool isRunningAlone();
+// Runs one test function alone in a new process of this test executable and waits for it; its output
+// when it did not pass, else an empty array.
+QByteArray runAlone(const char *testClass, const char *testFunction);
+
 } // namespace calvora::test
