@@ -155,14 +155,6 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     for (QPushButton *button : {m_install, m_start, m_pause, m_resume, m_shutDown, m_restart, m_stop}) {
         bar->addWidget(button, 0, Qt::AlignVCenter);
     }
-    // The menu's shortcuts, here for this window's VM. While the guest's screen has the keyboard they
-    // are the guest's keys, like every other combination.
-    const std::pair<QPushButton *, QKeySequence> shortcuts[] = {
-        {m_shutDown, VMShortcuts::shutDown()}, {m_restart, VMShortcuts::restart()}, {m_stop, VMShortcuts::forceStop()}};
-    for (const auto &[button, shortcut] : shortcuts) {
-        button->setShortcut(shortcut);
-        button->setToolTip(VMShortcuts::toolTip(button->text(), shortcut));
-    }
     m_overdueNote = new QLabel(QStringLiteral("The guest has not shut down. Force Stop ends it now."), m_controlBar);
     m_overdueNote->setObjectName(QStringLiteral("shutdownOverdueNote"));
     m_overdueNote->setFont(Style::captionFont());
@@ -170,6 +162,18 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     bar->addWidget(m_overdueNote, 0, Qt::AlignVCenter);
     m_bundleButtons = new VMBundleButtons(m_vmID, appState, m_controlBar);
     bar->addWidget(m_bundleButtons, 0, Qt::AlignVCenter);
+    // The menu's shortcuts, here for this window's VM, each acting only while its button is enabled.
+    // While the guest's screen has the keyboard they are the guest's keys, like every other combination.
+    const std::pair<QPushButton *, QKeySequence> shortcuts[] = {
+        {m_shutDown, VMShortcuts::shutDown()},
+        {m_restart, VMShortcuts::restart()},
+        {m_stop, VMShortcuts::forceStop()},
+        {m_bundleButtons->cloneButton(), VMShortcuts::clone()},
+        {m_bundleButtons->deleteButton(), VMShortcuts::deleteVM()}};
+    for (const auto &[button, shortcut] : shortcuts) {
+        button->setShortcut(shortcut);
+        button->setToolTip(VMShortcuts::toolTip(button->text(), shortcut));
+    }
     auto *separator = new QFrame(m_controlBar);
     separator->setFrameShape(QFrame::VLine);
     separator->setFrameShadow(QFrame::Sunken);

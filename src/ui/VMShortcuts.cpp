@@ -4,10 +4,14 @@ namespace calvora {
 
 QString VMShortcuts::toolTip(const QString &command, const QKeySequence &shortcut)
 {
-    if (shortcut.isEmpty()) {
-        return command;
+    QString name = command;
+    if (name.endsWith(QChar(0x2026))) {
+        name.chop(1); // "Clone…" is "Clone (Ctrl+D)"
     }
-    return QStringLiteral("%1 (%2)").arg(command, shortcut.toString(QKeySequence::NativeText));
+    if (shortcut.isEmpty()) {
+        return name;
+    }
+    return QStringLiteral("%1 (%2)").arg(name, shortcut.toString(QKeySequence::NativeText));
 }
 
 } // namespace calvora

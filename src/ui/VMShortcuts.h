@@ -18,7 +18,8 @@ public:
     static QKeySequence clone() { return QKeySequence(Qt::CTRL | Qt::Key_D); }
     static QKeySequence deleteVM() { return QKeySequence(QKeySequence::Delete); }
 
-    // A control's tooltip: "Shut Down (Ctrl+Shift+D)" in the desktop's own key names.
+    // A control's tooltip: "Shut Down (Ctrl+Shift+D)" in the desktop's own key names, without the
+    // ellipsis of a command that asks more.
     static QString toolTip(const QString &command, const QKeySequence &shortcut);
 };
 

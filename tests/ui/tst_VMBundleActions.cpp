@@ -198,10 +198,29 @@ private slots:
         QVERIFY(runAsync(library.manager()->start(vm)).error == nullptr);
         QVERIFY(!buttons->cloneButton()->isEnabled());
         QVERIFY(!buttons->deleteButton()->isEnabled());
+        // The menu's keys are the buttons' here too, and do nothing while the buttons are disabled.
+        QCOMPARE(buttons->cloneButton()->toolTip(), QString("Clone (Ctrl+D)"));
+        QCOMPARE(buttons->deleteButton()->toolTip(), QString("Delete (Del)"));
+        console.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&console));
+        QTest::keyClick(&console, Qt::Key_Delete);
+        QTest::keyClick(&console, Qt::Key_D, Qt::ControlModifier);
+        QTest::qWait(300);
+        QVERIFY(!console.findChild<QMessageBox *>("deleteConfirmation"));
+        QVERIFY(!console.findChild<QInputDialog *>("cloneNameDialog"));
         QVERIFY(runAsync(library.manager()->stop(vm)).error == nullptr);
         QVERIFY(buttons->deleteButton()->isEnabled());
 
-        QTest::mouseClick(buttons->deleteButton(), Qt::LeftButton);
+        QTest::keyClick(&console, Qt::Key_D, Qt::ControlModifier);
+        QInputDialog *ask = dialogOf<QInputDialog>(&console, "cloneNameDialog");
+        QVERIFY(ask);
+        ask->reject();
+        QVERIFY(gone(&console, "cloneNameDialog"));
+        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+
+        console.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&console));
+        QTest::keyClick(&console, Qt::Key_Delete);
         QMessageBox *sheet = dialogOf<QMessageBox>(&console, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
