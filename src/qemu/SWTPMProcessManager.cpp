@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -73,8 +74,9 @@ QCoro::Task<> SWTPMProcessManager::start(QString tpmDirectory, QString socketPat
     }
 
     createDirectories(tpmDirectory);
-    if (UnixSocketPath::entryExists(socketPath)) {
-        UnixSocketPath::removeEntry(socketPath);
+    // swtpm would replace the socket of a TPM that still serves another QEMU.
+    if (const UnixSocketPath::Check found = UnixSocketPath::removeIfStale(socketPath); found.mustStay()) {
+        throw CalvoraError::internalError(UnixSocketPath::inUseText(socketPath, found, QStringLiteral("TPM socket")));
     }
 
     auto *process = new QProcess(this);
@@ -89,6 +91,17 @@ QCoro::Task<> SWTPMProcessManager::start(QString tpmDirectory, QString socketPat
     m_stderr = OutputTail();
     connect(process, &QProcess::readyReadStandardError, this,
             [this, process] { m_stderr.append(process->readAllStandardError()); });
+
+    connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
+        if (process != m_watched) {
+            return; // still starting (start() reports that), or asked to stop
+        }
+        m_watched = nullptr;
+        m_stderr.append(process->readAllStandardError());
+        const QString how = describeEnd(exitCode, status, m_stderr.lastLine());
+        logError(QStringLiteral("swtpm ended while its machine ran: ") + how);
+        Q_EMIT endedUnexpectedly(how, status == QProcess::NormalExit && exitCode == 0);
+    });
 
     QPointer<QProcess> guard(process);
     co_await launchOwnedProcess(guard, name, QPointer<QObject>(this));
@@ -123,7 +136,33 @@ QCoro::Task<> SWTPMProcessManager::start(QString tpmDirectory, QString socketPat
         throw CalvoraError::internalError(QStringLiteral("Timed out waiting for swtpm socket."));
     }
 
+    if (guard->state() == QProcess::NotRunning) {
+        // It ended right after making its socket: no TPM to offer.
+        m_stderr.append(guard->readAllStandardError());
+        const QString how = describeEnd(guard->exitCode(), guard->exitStatus(), m_stderr.lastLine());
+        logError(QStringLiteral("swtpm ended right after it opened its socket: ") + how);
+        throw CalvoraError::internalError(QStringLiteral("swtpm ended right after it opened its socket (%1).").arg(how));
+    }
+    m_watched = guard;
     logInfo(QStringLiteral("swtpm started for ") + QFileInfo(tpmDirectory).fileName());
+}
+
+QString SWTPMProcessManager::describeEnd(int exitCode, QProcess::ExitStatus status, const QString &lastLine)
+{
+    QString text;
+    if (status == QProcess::CrashExit) {
+        // For a process ended by a signal, QProcess reports the signal number as its exit code.
+        text = QStringLiteral("ended by signal %1").arg(exitCode);
+        if (const char *signalName = ::strsignal(exitCode)) {
+            text += QStringLiteral(", ") + QString::fromLocal8Bit(signalName);
+        }
+    } else {
+        text = QStringLiteral("exit status %1").arg(exitCode);
+    }
+    if (!lastLine.isEmpty()) {
+        text += QStringLiteral(": ") + lastLine;
+    }
+    return text;
 }
 
 QCoro::Task<> SWTPMProcessManager::stop()
@@ -133,6 +172,7 @@ QCoro::Task<> SWTPMProcessManager::stop()
     if (!process) {
         co_return;
     }
+    m_watched = nullptr; // this end is asked for
     co_await terminateProcess(process, stopGraceMs);
     if (self && process && m_process == process) {
         m_process = nullptr;

@@ -21,7 +21,8 @@ public:
     explicit SWTPMProcessManager(QObject *parent = nullptr);
     ~SWTPMProcessManager() override;
 
-    // Stops an earlier swtpm, creates the state directory, removes a stale socket file, launches swtpm
+    // Stops an earlier swtpm, creates the state directory, removes a stale socket file (one that a
+    // live process listens on stays and fails the start with a sentence), launches swtpm
     // and waits (suspended, following the state directory) for its socket. Throws ProcessLaunchError,
     // a filesystem error, CalvoraError::internalError("Timed out waiting for swtpm socket.") (the
     // launched process is still held then), or, at once when swtpm ends without making its socket, an
@@ -51,8 +52,20 @@ public:
     int socketWaitTimeoutMs = 5000;
     int stopGraceMs = 5000;
 
+    // How a swtpm ended, in words for a sentence: "exit status 1: <its last line>", "ended by
+    // signal 9, Killed".
+    static QString describeEnd(int exitCode, QProcess::ExitStatus status, const QString &lastLine);
+
+Q_SIGNALS:
+    // The swtpm of a completed start ended without stop() asking it to: it crashed or was killed,
+    // or (`cleanExit`, status 0) it was told to end, which QEMU also does on its way out. `how` is
+    // describeEnd's text. Emitted once per process; the process is still held.
+    void endedUnexpectedly(const QString &how, bool cleanExit);
+
 private:
     QPointer<QProcess> m_process;
+    // The process whose end is reported: set once its start has completed, cleared by stop().
+    QPointer<QProcess> m_watched;
     OutputTail m_stderr;
 };
 

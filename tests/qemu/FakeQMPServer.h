@@ -47,6 +47,15 @@ public:
         return m_server.listen(path);
     }
 
+    // Stops listening and leaves a socket file nobody listens on at `path`, as an ended QEMU does.
+    void endLikeQEMU(const QString &path)
+    {
+        m_server.close();
+        if (!isSocket(path)) {
+            makeStaleSocket(path);
+        }
+    }
+
     // Binds and listens with the plain socket calls, which take any path the address holds (up to
     // its full length), and serves that socket.
     bool listenOnNewSocket(const QString &path)

@@ -6,6 +6,7 @@
 
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
+#include "qemu/UnixSocketPath.h"
 #include "virtualization/backend/QEMUBackendController.h"
 
 #include <QDir>
@@ -42,6 +43,12 @@ struct StandInMachine {
                    FakeQMPServer::Behaviour qmpBehaviour = FakeQMPServer::Behaviour::answer)
         : tools(root, qemuScript), controller(tools.service()), qmp(qmpBehaviour)
     {
+        // The stand-in's control socket goes with it, as QEMU's does: the file stays, nobody listens.
+        QObject::connect(&controller.qemu(), &QEMUProcessRunner::exited, &qmp, [this] {
+            if (controller.runtimePaths()) {
+                qmp.endLikeQEMU(controller.runtimePaths()->qmpSocket);
+            }
+        });
     }
 
     // Configures the controller; with `serveDisplay` something listens on the VM's display port.
@@ -237,6 +244,61 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(config.qmpSocketPath()));
     }
 
+    // A socket that another live process listens on (the VM run by another program) is neither
+    // removed nor taken over: the start is refused with a sentence, nothing runs, and the listener
+    // keeps its socket, also through the clean-up of the refused start.
+    void liveSocketsAreLeftAloneAndRefuseTheStart_data()
+    {
+        QTest::addColumn<QString>("socket");
+        QTest::addColumn<bool>("beforeConfigure");
+        QTest::newRow("QMP socket, refused by configure") << "QMP" << true;
+        QTest::newRow("TPM socket, refused by configure") << "TPM" << true;
+        QTest::newRow("TPM socket taken after configure, refused by the start") << "TPM" << false;
+    }
+    void liveSocketsAreLeftAloneAndRefuseTheStart()
+    {
+        QFETCH(QString, socket);
+        QFETCH(bool, beforeConfigure);
+        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
+        QVERIFY(tools.isReady());
+        const VMConfiguration config = configuration();
+        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(config);
+        const QString path = socket == "QMP" ? paths.qmpSocket : paths.tpmSocket;
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const QString expected = QString("Another process is listening on this virtual machine's %1 socket “%2”; is "
+                                         "the virtual machine running in another Calvora or program? Nothing was "
+                                         "started and the socket was left alone.")
+                                     .arg(socket, path);
+        int listener = -1;
+        const auto listen = [&] {
+            listener = bindUnixSocket(path);
+            return listener >= 0 && ::listen(listener, 4) == 0;
+        };
+        QEMUBackendController controller(tools.service());
+        if (beforeConfigure) {
+            QVERIFY(listen());
+            try {
+                controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+                QFAIL("configure took a socket another process listens on");
+            } catch (const CalvoraError &error) {
+                QCOMPARE(QString(error.what()), expected);
+            }
+            QVERIFY(!controller.configuration());
+        } else {
+            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+            QVERIFY(listen());
+            QCOMPARE(failureText(runAsync(controller.start(), 30000)), expected);
+            QCOMPARE(controller.state(), VMState::error);
+            QCOMPARE(controller.lastError(), std::optional<QString>(expected));
+            QVERIFY(!controller.qemu().holdsProcess());
+            QVERIFY(!controller.swtpm().holdsProcess());
+        }
+        QVERIFY(isSocket(path));
+        QCOMPARE(int(UnixSocketPath::check(path).occupant), int(UnixSocketPath::Occupant::listener));
+        QVERIFY(m_home->nothingLeftRunning());
+        ::close(listener);
+    }
+
     void bundlePathTooLongForASocketIsRefusedAtConfigure()
     {
         FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
@@ -283,7 +345,7 @@ private Q_SLOTS:
         QEMUBackendController &controller = machine.controller;
 
         AsyncOutcome<void> first;
-        auto running = detail::capture<void>(controller.start(), &first);
+        auto running = test::detail::capture<void>(controller.start(), &first);
         QVERIFY(spinUntil([&] { return controller.qemu().isRunning(); }, 15000)); // now in the VNC wait
         QCOMPARE(controller.state(), VMState::starting);
 
@@ -441,7 +503,7 @@ private Q_SLOTS:
         QVERIFY(controller.pendingArguments().contains("tpm-tis-device,tpmdev=tpm0"));
 
         AsyncOutcome<void> started;
-        auto starting = detail::capture<void>(controller.start(), &started);
+        auto starting = test::detail::capture<void>(controller.start(), &started);
         QTest::qWait(300);
         QVERIFY(!started.finished);
         QVERIFY(!controller.qemu().holdsProcess()); // the start waits for the answer, not the thread
@@ -472,7 +534,7 @@ private Q_SLOTS:
         auto controller = std::make_unique<QEMUBackendController>(tools.service());
         controller->configure(configuration(), VMBuildMode::normalBoot, std::nullopt);
         AsyncOutcome<void> started;
-        auto starting = detail::capture<void>(controller->start(), &started);
+        auto starting = test::detail::capture<void>(controller->start(), &started);
         QVERIFY(spinUntil([&] { return QFileInfo::exists(m_home->path() + "/swtpm-ready"); }, 10000));
         const qint64 swtpmPid = controller->swtpm().processId();
         controller.reset();

@@ -10,6 +10,7 @@
 #include "base/ChildProcessReaper.h"
 #include "qemu/QEMUProcessRunner.h"
 #include "qemu/SWTPMProcessManager.h"
+#include "qemu/UnixSocketPath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,9 +20,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -144,6 +150,153 @@ private Q_SLOTS:
         const qint64 pid = manager.processId();
         runAsync(manager.stop(), 15000);
         QVERIFY(!processAlive(pid));
+    }
+
+    // A swtpm that ends on its own once its machine runs is reported once, with how it ended; one
+    // that stop() ends is not.
+    void swtpmThatEndsOnItsOwnIsReported_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("reported");
+        QTest::addColumn<bool>("clean");
+        QTest::newRow("killed") << "kill" << "ended by signal 9, Killed" << false;
+        QTest::newRow("told to end") << "term" << "exit status 0" << true;
+        QTest::newRow("exits with a message") << "exit" << "exit status 3: swtpm: the TPM state cannot be written"
+                                              << false;
+        QTest::newRow("stopped") << "stop" << "" << false;
+    }
+    void swtpmThatEndsOnItsOwnIsReported()
+    {
+        QFETCH(QString, end);
+        QFETCH(QString, reported);
+        QFETCH(bool, clean);
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("ends-%1/tpm").arg(end));
+        const QString trigger = m_dir.filePath(QStringLiteral("ends-%1/fail-now").arg(end));
+        // The real swtpm makes the socket; the script around it then fails as told.
+        const QString failing = script(QStringLiteral("failing-swtpm-") + end,
+                                       "'" + m_swtpm.toLocal8Bit() + "' \"$@\" & pid=$!\n"
+                                       "while [ ! -e '" + trigger.toLocal8Bit() + "' ]; do sleep 0.05; done\n"
+                                       "kill -9 $pid\necho 'swtpm: the TPM state cannot be written' >&2\nexit 3\n");
+        SWTPMProcessManager manager;
+        QStringList reports;
+        QList<bool> cleanExits;
+        connect(&manager, &SWTPMProcessManager::endedUnexpectedly, this, [&](const QString &how, bool cleanExit) {
+            reports << how;
+            cleanExits << cleanExit;
+        });
+        const QString program = end == "exit" ? failing : m_swtpm;
+        QCOMPARE(QString::fromStdString(runAsync(manager.start(tpm, tpm + "/swtpm.sock", program), 15000).errorText()),
+                 QString());
+        reaper.watch(manager.processId());
+        if (end == "kill" || end == "term") {
+            QVERIFY(::kill(pid_t(manager.processId()), end == "kill" ? SIGKILL : SIGTERM) == 0);
+        } else if (end == "exit") {
+            QVERIFY(writeScript(trigger, ""));
+        } else {
+            QVERIFY(runAsync(manager.stop(), 15000).finished);
+        }
+        if (reported.isEmpty()) {
+            QTest::qWait(300);
+            QCOMPARE(reports, QStringList());
+            return;
+        }
+        QVERIFY(spinUntil([&] { return !reports.isEmpty(); }, 5000));
+        QCOMPARE(reports, QStringList{reported});
+        QCOMPARE(cleanExits, QList<bool>{clean});
+        QVERIFY(logContains("swtpm ended while its machine ran: " + reported));
+        QVERIFY(manager.holdsProcess());
+        QVERIFY(!manager.isRunning());
+        // Stopping what has ended reports nothing more.
+        QVERIFY(runAsync(manager.stop(), 15000).finished);
+        QVERIFY(!manager.holdsProcess());
+        QCOMPARE(reports.size(), 1);
+    }
+
+    // A socket is judged by connecting to it: only one nobody listens on (or a plain file) is
+    // removed; a listener, also a busy one, stays.
+    void socketPathsAreJudgedByConnecting_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<int>("occupant");
+        QTest::addColumn<bool>("removed");
+        using O = UnixSocketPath::Occupant;
+        QTest::newRow("nothing") << "nothing" << int(O::nothing) << false;
+        QTest::newRow("socket of a dead process") << "stale" << int(O::staleSocket) << true;
+        QTest::newRow("regular file") << "file" << int(O::otherEntry) << true;
+        QTest::newRow("live listener") << "listener" << int(O::listener) << false;
+        QTest::newRow("listener whose queue is full") << "busy listener" << int(O::listener) << false;
+    }
+    void socketPathsAreJudgedByConnecting()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, occupant);
+        QFETCH(bool, removed);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("s.sock");
+        int listener = -1;
+        QList<int> waiting;
+        if (entry == "stale") {
+            QVERIFY(makeStaleSocket(path));
+        } else if (entry == "file") {
+            QVERIFY(writeScript(path, ""));
+        } else if (entry != "nothing") {
+            listener = bindUnixSocket(path);
+            QVERIFY(listener >= 0);
+            QVERIFY(::listen(listener, 0) == 0);
+            // Nobody accepts: connections queue up until the queue is full.
+            for (int i = 0; entry == "busy listener" && i < 8; ++i) {
+                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path) - 1);
+                const int result = ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+                waiting << client;
+                if (result != 0) {
+                    QCOMPARE(errno, EAGAIN);
+                    break;
+                }
+            }
+        }
+        struct stat before {};
+        const bool existed = ::lstat(QFile::encodeName(path).constData(), &before) == 0;
+        QCOMPARE(int(UnixSocketPath::check(path).occupant), occupant);
+        QCOMPARE(int(UnixSocketPath::removeIfStale(path).occupant), occupant);
+        struct stat after {};
+        const bool exists = ::lstat(QFile::encodeName(path).constData(), &after) == 0;
+        QCOMPARE(exists, existed && !removed);
+        if (exists) {
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        if (listener >= 0) {
+            QCOMPARE(int(UnixSocketPath::check(path).occupant), int(UnixSocketPath::Occupant::listener));
+            ::close(listener);
+            QCOMPARE(int(UnixSocketPath::check(path).occupant), int(UnixSocketPath::Occupant::staleSocket));
+        }
+        for (int fd : waiting) {
+            ::close(fd);
+        }
+    }
+
+    // swtpm would take over a socket that still serves another machine: the start is refused.
+    void swtpmLeavesALiveSocketAlone()
+    {
+        ChildReaper reaper(m_dir.path());
+        const QString tpm = m_dir.filePath(QStringLiteral("live/tpm"));
+        const QString socket = tpm + QStringLiteral("/swtpm.sock");
+        QVERIFY(QDir().mkpath(tpm));
+        const int listener = bindUnixSocket(socket);
+        QVERIFY(listener >= 0 && ::listen(listener, 4) == 0);
+        SWTPMProcessManager manager;
+        const auto outcome = runAsync(manager.start(tpm, socket, m_swtpm), 15000);
+        QCOMPARE(QString::fromStdString(outcome.errorText()),
+                 QString("Another process is listening on this virtual machine's TPM socket “%1”; is the virtual "
+                         "machine running in another Calvora or program? Nothing was started and the socket was "
+                         "left alone.")
+                     .arg(socket));
+        QVERIFY(!manager.holdsProcess());
+        QCOMPARE(int(UnixSocketPath::check(socket).occupant), int(UnixSocketPath::Occupant::listener));
+        ::close(listener);
     }
 
     void startingAgainStopsTheEarlierSwtpm()

@@ -171,6 +171,53 @@ private Q_SLOTS:
         QVERIFY(m_home->nothingLeftRunning());
     }
 
+    // The guest's TPM emulator killed during a run: the user is told at once, the guest (and its
+    // unsaved work) goes on, and the VM can still be stopped and started again.
+    // (A clean exit is also what QEMU asks of swtpm on its own way out, so that one is judged after a
+    // short grace, once it is clear that QEMU stays.)
+    void swtpmEndingDuringARunIsReportedAndTheGuestGoesOn_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("how");
+        QTest::newRow("killed") << int(SIGKILL) << "ended by signal 9, Killed";
+        QTest::newRow("terminated") << int(SIGTERM) << "exit status 0";
+    }
+    void swtpmEndingDuringARunIsReportedAndTheGuestGoesOn()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, how);
+        const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("Tpm Gone"), freeLoopbackPort());
+        QEMUBackendController controller;
+        controller.swtpmCleanExitGraceMs = 500;
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
+        const qint64 qemuPid = controller.qemu().processId();
+        QList<VMState> states;
+        connect(&controller, &VMBackendController::stateChanged, this, [&](VMState state) { states << state; });
+
+        QVERIFY(::kill(pid_t(controller.swtpm().processId()), signal) == 0);
+        const QString expected = "The software TPM of “Tpm Gone” stopped (" + how
+                                 + "). Windows may stop working; shut the VM down and start it again.";
+        QVERIFY(spinUntil([&] { return controller.lastError().has_value(); }, 5000));
+        QCOMPARE(*controller.lastError(), expected);
+        QVERIFY(logContains("[ERROR] ") && logContains(" " + expected));
+        QCOMPARE(controller.state(), VMState::running);
+        QVERIFY(processAlive(qemuPid));
+        QCOMPARE(qemuStatus(controller), QStringLiteral("running"));
+        QVERIFY(states.isEmpty());
+
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QCOMPARE(controller.state(), VMState::poweredOff);
+        QVERIFY(!processAlive(qemuPid));
+        QVERIFY(m_home->nothingLeftRunning());
+        // The killed swtpm's socket file is stale: the next start replaces it and clears the error.
+        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
+        QCOMPARE(controller.lastError(), std::nullopt);
+        QVERIFY(controller.swtpm().isRunning());
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QVERIFY(m_home->nothingLeftRunning());
+    }
+
     void namesAndPathsWithCommasReachQEMUIntact()
     {
         const QString root = m_home->path() + QStringLiteral("/Work, VMs");

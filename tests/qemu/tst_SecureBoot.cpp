@@ -572,6 +572,7 @@ private Q_SLOTS:
         QVERIFY(logContains("Firmware could not boot: " + refusal));
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal)); // the console still says why
+        qmp.endLikeQEMU(controller.runtimePaths()->qmpSocket); // the stand-in's socket goes with it, as QEMU's does
 
         // The next run starts without the last one's sentence and finds its own. (The stand-in empties the
         // log only once running, while QEMU does so before it answers on its control socket, which the

@@ -61,6 +61,7 @@ QEMUBackendController::QEMUBackendController(QEMUDependencyService dependencySer
 {
     connect(&m_qemu, &QEMUProcessRunner::eventReceived, this, &QEMUBackendController::onQEMUEvent);
     connect(&m_serialWatch, &SerialLogWatcher::lineRead, this, &QEMUBackendController::onSerialLine);
+    connect(&m_swtpm, &SWTPMProcessManager::endedUnexpectedly, this, &QEMUBackendController::onSWTPMEnded);
 }
 
 QEMUBackendController::~QEMUBackendController() = default;
@@ -128,12 +129,6 @@ void QEMUBackendController::configure(const VMConfiguration &configuration, VMBu
     fs::create_directories(toPath(paths.tpmDirectory));
     prepareUEFIVariables(dependencies.uefiVarsTemplate, paths.uefiVars);
 
-    // A socket file left by a crashed QEMU would make the next QMP call fail; the socket of this
-    // controller's own running QEMU is not stale and stays.
-    if (!m_qemu.isRunning() && UnixSocketPath::entryExists(paths.qmpSocket)) {
-        UnixSocketPath::removeEntry(paths.qmpSocket);
-    }
-
     const QEMUHostOptions hostOptions = QEMUHostOptions::forBinary(dependencies.qemuBinary);
     const QStringList arguments = QEMUCommandBuilder(dependencies, hostOptions)
                                       .buildArguments(configuration, mode, attachISO, paths.uefiVars,
@@ -143,6 +138,22 @@ void QEMUBackendController::configure(const VMConfiguration &configuration, VMBu
         throw CalvoraError::configurationInvalid(
             QStringLiteral("The folder of this virtual machine has too long a path for QEMU's control sockets. "
                            "Move it to a folder with a shorter path."));
+    }
+
+    // A socket file left by a crashed QEMU or swtpm would make the next start fail; the sockets of
+    // this controller's own running processes are not stale and stay. One that another live process
+    // listens on (the VM run elsewhere) stays too, and refuses the start: QEMU and swtpm would take
+    // it over.
+    const auto clearSocket = [](const QString &socket, const QString &name) {
+        if (const UnixSocketPath::Check found = UnixSocketPath::removeIfStale(socket); found.mustStay()) {
+            throw CalvoraError::internalError(UnixSocketPath::inUseText(socket, found, name));
+        }
+    };
+    if (!m_qemu.isRunning()) {
+        clearSocket(paths.qmpSocket, QStringLiteral("QMP socket"));
+    }
+    if (!m_swtpm.isRunning()) {
+        clearSocket(paths.tpmSocket, QStringLiteral("TPM socket"));
     }
 
     m_configuration = configuration;
@@ -186,6 +197,7 @@ QCoro::Task<> QEMUBackendController::runStart(QEMURuntimePaths paths, QEMUDepend
     m_endRequested = false;
     m_serialWatch.stop();
     setBootProblem(std::nullopt);
+    m_shutdownReported = false;
 
     // The TPM device this QEMU offers: probed once per binary (normally already answered when the
     // dependencies were found); the list is built again only when the answer differs.
@@ -423,9 +435,10 @@ QCoro::Task<> QEMUBackendController::endRun(bool kill)
 
 void QEMUBackendController::cleanupSockets()
 {
+    // This run's processes have ended; a socket someone still listens on belongs to another process.
     if (m_runtimePaths) {
-        UnixSocketPath::removeEntry(m_runtimePaths->qmpSocket);
-        UnixSocketPath::removeEntry(m_runtimePaths->tpmSocket);
+        UnixSocketPath::removeIfStale(m_runtimePaths->qmpSocket);
+        UnixSocketPath::removeIfStale(m_runtimePaths->tpmSocket);
     }
 }
 
@@ -466,6 +479,7 @@ void QEMUBackendController::onQEMUEvent(const QString &name, const QJsonObject &
     if (name != QLatin1String("SHUTDOWN")) {
         return;
     }
+    m_shutdownReported = true;
     logInfo(QStringLiteral("QEMU reports a shutdown (%1)").arg(data.value(QStringLiteral("reason")).toString()));
     // QEMU exits right after a shutdown; one that hangs there is ended, so the run does not stay
     // up with a guest that has gone.
@@ -478,6 +492,37 @@ void QEMUBackendController::onQEMUEvent(const QString &name, const QJsonObject &
             runDetached(self->m_qemu.stop(), QStringLiteral("Ending QEMU after the guest shut down failed"));
         }
     });
+}
+
+void QEMUBackendController::onSWTPMEnded(const QString &how, bool cleanExit)
+{
+    // Without QEMU the end of the run reports itself; a stop under way has ended swtpm on purpose.
+    if (!m_qemu.isRunning() || m_endRequested || m_shutdownReported) {
+        return;
+    }
+    if (!cleanExit) {
+        reportSWTPMEnd(how);
+        return;
+    }
+    // A clean exit is what QEMU asks for while it goes down itself: judged once QEMU had time to go.
+    QPointer<QEMUBackendController> self(this);
+    const quint64 run = m_run;
+    QTimer::singleShot(swtpmCleanExitGraceMs, this, [self, run, how] {
+        if (self && self->m_run == run && self->m_qemu.isRunning() && !self->m_endRequested
+            && !self->m_shutdownReported) {
+            self->reportSWTPMEnd(how);
+        }
+    });
+}
+
+void QEMUBackendController::reportSWTPMEnd(const QString &how)
+{
+    // The guest is not stopped: it may hold unsaved work, and QEMU carries on without the TPM.
+    const bool windows = m_configuration && m_configuration->guestOS == GuestOperatingSystem::windows11ARM64;
+    reportRunProblem(QStringLiteral("The software TPM of “%1” stopped (%2). %3 may stop working; shut the VM down "
+                                    "and start it again.")
+                         .arg(m_configuration ? m_configuration->name : QString(), how,
+                              windows ? QStringLiteral("Windows") : QStringLiteral("The guest")));
 }
 
 QCoro::Task<> QEMUBackendController::handleProcessExit(quint64 run, QEMUExit exit, bool requested)

@@ -22,7 +22,9 @@ namespace calvora {
 // session per run, display over VNC on 127.0.0.1 behind a password made fresh for each run (kept in
 // memory only). When QEMU ends on its own the controller tidies up: a clean exit (the guest shut
 // down, or QEMU was told to quit) becomes poweredOff, any other end becomes error and is logged with
-// its cause. Destroying the controller ends its children without waiting for them.
+// its cause. A swtpm that ends during a run is reported at once as the lastError, while the guest
+// keeps running (its unsaved work matters more than its TPM). Destroying the controller ends its
+// children without waiting for them.
 class QEMUBackendController : public VMBackendController {
     Q_OBJECT
 public:
@@ -44,7 +46,8 @@ public:
     // the TPM device of this QEMU as far as it is known; start() waits for the probe's answer and
     // builds the list again if it differs). Throws CalvoraError (missing dependencies, missing
     // installation or driver image, Secure Boot off with only firmware that enforces it, a bundle
-    // path too long for a Unix socket) or a filesystem error;
+    // path too long for a Unix socket, a QMP or TPM socket another live process listens on) or a
+    // filesystem error;
     // a failure keeps the earlier prepared run. Never runs a program itself.
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
     QCoro::Task<> start() override;
@@ -82,6 +85,9 @@ public:
     int qmpSocketWaitTimeoutMs = 5000;
     // How long QEMU may take to exit after the guest shut down before it is told to end.
     int shutdownExitLimitMs = 10000;
+    // QEMU tells swtpm to end (a clean exit) on its own way out: a swtpm that ended cleanly is
+    // reported only when QEMU still runs this long afterwards without having shut down.
+    int swtpmCleanExitGraceMs = 2000;
 
     // True when something accepts TCP connections on 127.0.0.1 at the port. Never throws; ports
     // outside 1…65535 answer false.
@@ -120,6 +126,9 @@ private:
     QCoro::Task<> setVNCPassword(std::shared_ptr<QMPClient> client, QString password);
     static QString makeVNCPassword();
     void onQEMUEvent(const QString &name, const QJsonObject &data);
+    // The run's swtpm ended by itself while QEMU runs: the guest goes on without its TPM.
+    void onSWTPMEnded(const QString &how, bool cleanExit);
+    void reportSWTPMEnd(const QString &how);
     // `requested`: the controller had asked QEMU to end when it did.
     QCoro::Task<> handleProcessExit(quint64 run, QEMUExit exit, bool requested);
     void cleanupSockets();
@@ -146,6 +155,7 @@ private:
     int m_exitHandlingHeld = 0;
     quint64 m_run = 0;          // counts starts, so a late exit report of an old run changes nothing
     bool m_endRequested = false; // this run's QEMU was told to end (stop or clean-up)
+    bool m_shutdownReported = false; // this run's QEMU reported a shutdown
 };
 
 } // namespace calvora

@@ -161,6 +161,12 @@ void VMBackendController::guestEnded(std::optional<QString> failure)
     forceState(VMState::poweredOff);
 }
 
+void VMBackendController::reportRunProblem(const QString &text)
+{
+    logError(text);
+    setLastError(text);
+}
+
 QCoro::Task<> VMBackendController::performLifecycleOperation(VMState targetState, Operation operation)
 {
     if (m_operationInProgress) {

@@ -125,6 +125,9 @@ protected:
     // was asked for (except after shutDown(), where the state follows the guest); after a run that already failed (error) the state becomes poweredOff and the
     // first failure stays the lastError.
     void guestEnded(std::optional<QString> failure);
+    // A failure while the guest goes on (a helper process of the run ended): the text becomes the
+    // lastError and is logged; the state stays as it is.
+    void reportRunProblem(const QString &text);
 
 private:
     void setLastError(std::optional<QString> error);
