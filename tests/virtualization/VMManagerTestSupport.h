@@ -16,9 +16,16 @@
 
 #include "TestSupport.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 // Fixtures shared by the VM manager and application state tests.
 namespace calvora::test {
@@ -147,6 +154,72 @@ public:
 
 private:
     QString m_marker;
+};
+
+// A small tmpfs mounted on `mountPoint` (made when missing) for one test, so a full volume is a real
+// one; unmounted (lazily, so an open file does not keep it) when it goes out of scope. Mounting needs
+// the right to do so (root here); otherwise isMounted() is false and whyNot() says why.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const QString &mountPoint, qint64 sizeBytes) : m_path(mountPoint)
+    {
+        QDir().mkpath(m_path);
+        const QByteArray options = "size=" + QByteArray::number(sizeBytes) + ",mode=0700";
+        m_mounted = ::mount("tmpfs", QFile::encodeName(m_path).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            options.constData())
+                    == 0;
+        if (!m_mounted) {
+            m_whyNot = QStringLiteral("A tmpfs cannot be mounted here (%1); the injected write failure covers this.")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    }
+    ~ScopedTmpfs()
+    {
+        if (m_mounted) {
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+        }
+    }
+    ScopedTmpfs(const ScopedTmpfs &) = delete;
+    ScopedTmpfs &operator=(const ScopedTmpfs &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    const QString &whyNot() const { return m_whyNot; }
+    const QString &path() const { return m_path; }
+
+    qint64 freeBytes() const
+    {
+        struct statvfs info {};
+        return ::statvfs(QFile::encodeName(m_path).constData(), &info) == 0 ? qint64(info.f_bavail) * qint64(info.f_frsize)
+                                                                           : -1;
+    }
+
+    // Writes a filler file until the volume is full, then gives back `leaveBytes` (whole pages), so
+    // exactly that much stays free. Answers the bytes free afterwards.
+    qint64 fill(qint64 leaveBytes = 0)
+    {
+        const QByteArray filler = QFile::encodeName(m_path + QStringLiteral("/.filler"));
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return -1;
+        }
+        const QByteArray block(64 * 1024, 'x');
+        while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+        }
+        const off_t length = ::lseek(fd, 0, SEEK_END);
+        if (leaveBytes > 0 && length >= leaveBytes && ::ftruncate(fd, length - leaveBytes) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        ::close(fd);
+        return freeBytes();
+    }
+    // Takes the filler away again.
+    void drain() { ::unlink(QFile::encodeName(m_path + QStringLiteral("/.filler")).constData()); }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+    QString m_whyNot;
 };
 
 } // namespace calvora::test

@@ -218,6 +218,46 @@ private Q_SLOTS:
         }
     }
 
+    // The same half-way failures on a real full volume (a small tmpfs): the create says the volume
+    // is full and gives every byte it took back.
+    void creationOnAFullVolumeLeavesNothing_data()
+    {
+        QTest::addColumn<int>("guest");
+        QTest::addColumn<qint64>("leaveFree");
+        const int windows = int(GuestOperatingSystem::windows11ARM64);
+        const int linuxGuest = int(GuestOperatingSystem::linuxARM64);
+        QTest::newRow("machine identifier, nothing free") << linuxGuest << qint64(0);
+        QTest::newRow("config.json after the machine identifier") << linuxGuest << qint64(4096);
+        QTest::newRow("config.json of a QEMU VM, nothing free") << windows << qint64(0);
+    }
+    void creationOnAFullVolumeLeavesNothing()
+    {
+        QFETCH(int, guest);
+        QFETCH(qint64, leaveFree);
+        Library library;
+        ScopedTmpfs volume(library.root(), 4 << 20);
+        if (!volume.isMounted()) {
+            QSKIP(qPrintable(volume.whyNot()));
+        }
+        auto manager = library.manager();
+        const VMConfiguration configuration = smallConfiguration(library.root(), "Full", GuestOperatingSystem(guest));
+        const qint64 free = volume.fill(leaveFree);
+        QCOMPARE(free, leaveFree);
+
+        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        QVERIFY(outcome.finished && outcome.error);
+        QVERIFY2(QString::fromStdString(outcome.errorText()).contains("No space left on device"), outcome.errorText().c_str());
+        QVERIFY(manager->virtualMachines().isEmpty());
+        QVERIFY(!QFileInfo::exists(configuration.storagePath()));
+        QCOMPARE(volume.freeBytes(), free);
+        QVERIFY(logContains(QString("Creating Full failed, its files were removed: ") + outcome.errorText().c_str()));
+
+        // With room again the same create works.
+        volume.drain();
+        QVERIFY(create(*manager, configuration));
+        manager.reset();
+    }
+
     void loadingToleratesDamagedBundlesAndFixesWindowsBackend()
     {
         Library library;

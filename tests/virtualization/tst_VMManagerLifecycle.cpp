@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -246,11 +247,19 @@ private Q_SLOTS:
         QTest::newRow("stop") << "stop";
         QTest::newRow("stop while powered off") << "stop powered off";
         QTest::newRow("metadata write after start") << "metadata";
+        QTest::newRow("metadata write after start on a full volume") << "metadata on a full volume";
     }
     void failuresOfStartAndStopLeaveError()
     {
         QFETCH(QString, failingStep);
         Fixture f;
+        std::optional<ScopedTmpfs> volume;
+        if (failingStep == "metadata on a full volume") {
+            volume.emplace(f.root(), 4 << 20);
+            if (!volume->isMounted()) {
+                QSKIP(qPrintable(volume->whyNot()));
+            }
+        }
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
         QString expected = "boom";
@@ -264,13 +273,22 @@ private Q_SLOTS:
             controller->stopError = expected;
         } else if (failingStep == "stop powered off") {
             expected = "Cannot stop while virtual machine is powered off.";
-        } else {
+        } else if (failingStep == "metadata") {
             // metadata.json cannot be replaced while a directory sits in its place.
             QVERIFY(QFile::remove(vm->configuration().metadataFilePath()));
             QVERIFY(QDir().mkpath(vm->configuration().metadataFilePath() + "/blocker"));
             expected.clear();
+        } else {
+            // The volume fills up while the guest boots, after the bundle's lock was taken.
+            connect(controller, &VMBackendController::stateChanged, this, [&](VMState state) {
+                if (state == VMState::starting) {
+                    volume->fill();
+                }
+            });
+            expected.clear();
         }
-        if (failingStep == "configure" || failingStep == "start" || failingStep == "metadata") {
+        const bool metadataFails = failingStep.startsWith("metadata");
+        if (failingStep == "configure" || failingStep == "start" || metadataFails) {
             request = nullptr;
         }
         const QString error = request ? errorOf((f.manager.get()->*request)(vm)) : errorOf(f.manager->start(vm));
@@ -280,7 +298,10 @@ private Q_SLOTS:
         }
         QCOMPARE(vm->lastError(), std::optional<QString>(error));
         QVERIFY(!vm->operationInProgress());
-        if (failingStep == "metadata") {
+        if (volume) {
+            QVERIFY2(error.contains("No space left on device"), qPrintable(error));
+        }
+        if (metadataFails) {
             // The guest did start: the call reports the failed write, and the VM shows the running
             // guest, so it can be stopped (and is not offered a start the controller would refuse).
             QCOMPARE(controller->state(), VMState::running);
@@ -292,6 +313,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(vm->state(), VMState::error);
         }
+        f.manager.reset(); // before the volume goes
     }
 
     // Every refused or failed start reaches the diagnostic log with the sentence the user is shown,
