@@ -282,8 +282,15 @@ private Q_SLOTS:
         QCOMPARE(meta->vm()->name(), QString("Meta"));
         auto *problem = meta->findChild<QLabel *>("problemLabel");
         QVERIFY(problem->isVisibleTo(meta));
-        QVERIFY2(problem->text().startsWith("metadata.json cannot be read"), qPrintable(problem->text()));
-        QCOMPARE(problem->toolTip(), problem->text());
+        QCOMPARE(problem->text(), QString("metadata.json is damaged and kept; the VM uses fresh metadata."));
+        QCOMPARE(problem->toolTip(), library.manager()->metadataProblem(meta->vm()->id()).value_or(QString()));
+        QVERIFY2(problem->toolTip().startsWith("metadata.json cannot be read: the file is not valid JSON ("),
+                 qPrintable(problem->toolTip()));
+        // A failure of the VM itself comes first.
+        meta->vm()->setLastError(QString("Something failed."));
+        QCOMPARE(problem->text(), QString("Something failed."));
+        meta->vm()->setLastError(std::nullopt);
+        QVERIFY(problem->text().startsWith("metadata.json is damaged"));
         VMCardView *alpha = list.gridView()->card(0);
         QVERIFY(!alpha->findChild<QLabel *>("problemLabel")->isVisibleTo(alpha));
 

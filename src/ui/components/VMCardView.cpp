@@ -348,14 +348,18 @@ void VMCardView::refresh()
     m_backend->setText(HostPlatform::backendName(configuration.backend));
     m_backend->setSystemImage(HostPlatform::backendSymbol(configuration.backend));
 
-    // The last failure, else a damaged metadata.json (kept, not lost) that the last load found.
+    // The last failure, else a damaged metadata.json (kept, not lost) that the last load found: a
+    // short line, the whole sentence with its reason in the tooltip.
     std::optional<QString> problem = m_vm->lastError();
-    if (!problem && m_appState) {
-        problem = m_appState->vmManager()->metadataProblem(m_vm->id());
+    QString problemDetail = problem.value_or(QString());
+    if (const std::optional<QString> metadataProblem =
+            m_appState && !problem ? m_appState->vmManager()->metadataProblem(m_vm->id()) : std::nullopt) {
+        problem = QStringLiteral("metadata.json is damaged and kept; the VM uses fresh metadata.");
+        problemDetail = *metadataProblem;
     }
     m_problem->setVisible(problem.has_value());
     m_problem->setText(problem.value_or(QString()));
-    m_problem->setToolTip(problem.value_or(QString()));
+    m_problem->setToolTip(problemDetail);
 
     m_install->setVisible(m_vm->canInstall());
     m_start->setEnabled(m_vm->canStart() && !m_vm->needsInstallation());
