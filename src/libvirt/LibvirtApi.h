@@ -61,6 +61,7 @@
     X(virNetworkFree)                         \
     X(virNetworkIsActive)                     \
     X(virNetworkLookupByName)                 \
+    X(virNodeGetInfo)                         \
     X(virResetLastError)                      \
     X(virSetErrorFunc)                        \
     X(virStoragePoolFree)                     \
@@ -169,6 +170,7 @@ struct LibvirtForward<Entry> {
 #define virNetworkFree CALVORA_LIBVIRT(virNetworkFree)
 #define virNetworkIsActive CALVORA_LIBVIRT(virNetworkIsActive)
 #define virNetworkLookupByName CALVORA_LIBVIRT(virNetworkLookupByName)
+#define virNodeGetInfo CALVORA_LIBVIRT(virNodeGetInfo)
 #define virResetLastError CALVORA_LIBVIRT(virResetLastError)
 #define virSetErrorFunc CALVORA_LIBVIRT(virSetErrorFunc)
 #define virStoragePoolFree CALVORA_LIBVIRT(virStoragePoolFree)

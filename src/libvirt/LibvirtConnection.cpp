@@ -329,7 +329,17 @@ QCoro::Task<LibvirtHostFacts> LibvirtConnection::hostFacts()
         for (const char *type : {"kvm", "qemu"}) {
             char *xml = virConnectGetDomainCapabilities(handle->connection, nullptr, "aarch64", "virt", type, 0);
             if (xml) {
-                return LibvirtHostFacts::fromDomainCapabilities(takeString(xml));
+                LibvirtHostFacts facts = LibvirtHostFacts::fromDomainCapabilities(takeString(xml));
+                // The host's own size, for the sizes offered to a new VM there; unknown when it
+                // does not say.
+                virNodeInfo node{};
+                if (virNodeGetInfo(handle->connection, &node) == 0) {
+                    facts.hostCPUCount = qint64(node.cpus);
+                    facts.hostMemoryBytes = quint64(node.memory) * 1024;
+                } else {
+                    virResetLastError();
+                }
+                return facts;
             }
             if (QLatin1String(type) == QLatin1String("qemu")) {
                 throw LibvirtError::fromLastError(

@@ -14,6 +14,8 @@ struct LibvirtHostFacts {
     bool efiFirmware = false;                    // firmware='efi' can be chosen automatically
     QStringList tpmModels;                       // "tpm-crb", "tpm-tis", … the host offers
     bool tpmEmulator = false;                    // the TPM can be emulated (swtpm on the host)
+    qint64 hostCPUCount = 0;                     // the host's logical CPUs (0: not known)
+    quint64 hostMemoryBytes = 0;                 // the host's memory (0: not known)
 
     bool operator==(const LibvirtHostFacts &) const = default;
 

@@ -131,9 +131,7 @@ void CreateVMHardwareStep::refreshRunOn()
     // Only this computer: there is nothing to choose (hosts are added in the settings).
     m_runOnPicker->setEnabled(m_runOnPicker->count() > 1);
     if (answers->runsOnLibvirtHost()) {
-        m_runOnNote->setText(QStringLiteral("How many cores and how much memory %1 has is not known here. A virtual "
-                                            "machine larger than the host can give fails when it starts.")
-                                 .arg(answers->hostName()));
+        m_runOnNote->setText(answers->hostSizeNote());
     } else if (m_runOnPicker->count() == 1) {
         m_runOnNote->setText(QStringLiteral("Add a libvirt host in the settings to run the virtual machine there."));
     } else {

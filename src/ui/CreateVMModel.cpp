@@ -1,6 +1,8 @@
 #include "ui/CreateVMModel.h"
 
 #include "app/AppState.h"
+#include "base/ByteAmount.h"
+#include "libvirt/LibvirtConnection.h"
 #include "base/DescribedError.h"
 #include "base/FileService.h"
 #include "models/VirtualMachine.h"
@@ -40,10 +42,16 @@ AppState *CreateVMModel::appState() const { return m_appState; }
 VMHardwareRanges CreateVMModel::hardwareRanges() const
 {
     if (m_libvirtConnectionURI) {
-        // Another computer's processors and memory are not this one's.
+        // Another computer's processors and memory are not this one's: its own once read, else as
+        // much as a libvirt VM may be given.
         VMHardwareRanges ranges;
         ranges.cpuCount = {1, VMConfigurationValidator::libvirtMaximumCPUCount};
         ranges.memory = {VMHardwareRanges::minimumMemoryBytes, VMConfigurationValidator::libvirtMaximumMemoryBytes};
+        if (hostSize() == HostSize::known) {
+            constexpr quint64 step = VMHardwareRanges::memoryStepBytes;
+            ranges.cpuCount.upper = std::min(ranges.cpuCount.upper, m_hostCPUs);
+            ranges.memory.upper = std::min(ranges.memory.upper, m_hostMemoryBytes / step * step);
+        }
         return ranges;
     }
     if (!m_appState) {
@@ -120,6 +128,14 @@ void CreateVMModel::setLibvirtConnectionURI(const std::optional<QString> &uri)
         return;
     }
     m_libvirtConnectionURI = uri;
+    m_hostCPUs = 0;
+    m_hostMemoryBytes = 0;
+    m_hostSizeProblem.clear();
+    m_readingHostSize = uri.has_value();
+    if (uri) {
+        // Runs by itself; a later choice makes its answer stale, and it is then dropped.
+        readHostSize(QPointer<CreateVMModel>(this), *uri);
+    }
     // The ranges are another computer's now (or this one's again).
     clampSizes();
     Q_EMIT changed();
@@ -132,6 +148,60 @@ QString CreateVMModel::hostName() const
     }
     const std::optional<LibvirtConnectionEntry> entry = m_connections->find(*m_libvirtConnectionURI);
     return entry ? entry->name : *m_libvirtConnectionURI;
+}
+
+CreateVMModel::HostSize CreateVMModel::hostSize() const
+{
+    if (m_readingHostSize) {
+        return HostSize::reading;
+    }
+    return m_hostCPUs > 0 && m_hostMemoryBytes > 0 ? HostSize::known : HostSize::unknown;
+}
+
+QString CreateVMModel::hostSizeNote() const
+{
+    if (!m_libvirtConnectionURI) {
+        return {};
+    }
+    switch (hostSize()) {
+    case HostSize::reading:
+        return QStringLiteral("Reading how many cores and how much memory %1 has…").arg(hostName());
+    case HostSize::known:
+        return QStringLiteral("%1 has %2 cores and %3 of memory.")
+            .arg(hostName(), QString::number(m_hostCPUs), binaryByteAmount(m_hostMemoryBytes));
+    case HostSize::unknown:
+        break;
+    }
+    return QStringLiteral("How many cores and how much memory %1 has is not known here: %2 A virtual machine larger "
+                          "than the host can give fails when it starts.")
+        .arg(hostName(), m_hostSizeProblem);
+}
+
+QCoro::Task<> CreateVMModel::readHostSize(QPointer<CreateVMModel> model, QString uri)
+{
+    qint64 cpus = 0;
+    quint64 memory = 0;
+    QString problem;
+    try {
+        const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
+        const LibvirtHostFacts facts = co_await connection->hostFacts();
+        cpus = facts.hostCPUCount;
+        memory = facts.hostMemoryBytes;
+        if (cpus <= 0 || memory == 0) {
+            problem = QStringLiteral("the host does not say.");
+        }
+    } catch (...) {
+        problem = currentExceptionDescription();
+    }
+    if (!model || model->m_libvirtConnectionURI != uri) {
+        co_return;
+    }
+    model->m_readingHostSize = false;
+    model->m_hostCPUs = problem.isEmpty() ? cpus : 0;
+    model->m_hostMemoryBytes = problem.isEmpty() ? memory : 0;
+    model->m_hostSizeProblem = problem;
+    model->clampSizes();
+    Q_EMIT model->changed();
 }
 
 void CreateVMModel::setMediaType(InstallationMediaType type) { assign(m_mediaType, type); }

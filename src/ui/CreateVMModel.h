@@ -33,8 +33,9 @@ public:
 
     AppState *appState() const;
     // The CPU counts and memory sizes a VM of the chosen guest may have here: its back end's ranges,
-    // the validator's (1 core and 512 MiB only without an application state). On a libvirt host,
-    // whose size is not known here, what the validator lets a libvirt VM have.
+    // the validator's (1 core and 512 MiB only without an application state). On a libvirt host, up
+    // to the host's own cores and memory once they are read from it; until then, or when they cannot
+    // be read, what the validator lets a libvirt VM have.
     VMHardwareRanges hardwareRanges() const;
     // The CPU counts of hardwareRanges(), never empty (the stepper needs a value).
     CPUCountRange cpuCountRange() const;
@@ -55,6 +56,12 @@ public:
     LibvirtConnectionList *libvirtConnections() const { return m_connections; }
     // The name of the host the VM runs on: "This computer", or the connection's name.
     QString hostName() const;
+    // What is known of the chosen libvirt host's size, read when it is chosen (its connection opened
+    // off the window's thread): still being read, known, or not to be had.
+    enum class HostSize { reading, known, unknown };
+    HostSize hostSize() const;
+    // A sentence on the chosen libvirt host's size for the hardware step; empty on this computer.
+    QString hostSizeNote() const;
 
     GuestOperatingSystem guestOS() const { return m_guestOS; }
     // Another guest also replaces the name with that guest's default name.
@@ -116,6 +123,9 @@ Q_SIGNALS:
 private:
     template <typename T>
     void assign(T &field, const T &value);
+    // Opens the connection to `uri`, reads the host's cores and memory and, when `uri` is still the
+    // chosen host, takes them as its limits.
+    static QCoro::Task<> readHostSize(QPointer<CreateVMModel> model, QString uri);
     // Brings the CPU count, memory and disk size inside what hardwareRanges() and maximumDiskBytes()
     // allow now; true when one of them changed.
     bool clampSizes();
@@ -123,6 +133,11 @@ private:
     QPointer<AppState> m_appState;
     LibvirtConnectionList *m_connections = nullptr;
     std::optional<QString> m_libvirtConnectionURI;
+    // The chosen host's logical CPUs and memory once read (0: not known), or why they are not.
+    qint64 m_hostCPUs = 0;
+    quint64 m_hostMemoryBytes = 0;
+    QString m_hostSizeProblem;
+    bool m_readingHostSize = false;
     GuestOperatingSystem m_guestOS = GuestOperatingSystem::windows11ARM64;
     InstallationMediaType m_mediaType = InstallationMediaType::iso;
     std::optional<QUrl> m_isoURL;

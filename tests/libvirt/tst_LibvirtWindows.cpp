@@ -133,6 +133,25 @@ private slots:
         model->setGuestOS(GuestOperatingSystem::linuxARM64);
         model->setISOURL(QUrl::fromLocalFile(image));
         model->setLibvirtConnectionURI(LibvirtTestDaemon::uri());
+        // The host's own cores and memory become the limits once read from it.
+        QTRY_COMPARE_WITH_TIMEOUT(model->hostSize(), CreateVMModel::HostSize::known, 30000);
+        const QString nodeInfo = LibvirtTestDaemon::virsh({QStringLiteral("nodeinfo")});
+        const auto field = [&nodeInfo](const QString &label) {
+            for (const QString &line : nodeInfo.split(QLatin1Char('\n'))) {
+                if (line.startsWith(label)) {
+                    return line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toULongLong();
+                }
+            }
+            return 0ULL;
+        };
+        const quint64 hostMemory = field(QStringLiteral("Memory size")) * 1024;
+        QVERIFY(hostMemory > 0);
+        QCOMPARE(model->hardwareRanges().cpuCount.upper, qint64(field(QStringLiteral("CPU(s)"))));
+        QCOMPARE(model->hardwareRanges().memory.upper,
+                 hostMemory / VMHardwareRanges::memoryStepBytes * VMHardwareRanges::memoryStepBytes);
+        QVERIFY2(model->hostSizeNote().startsWith(QStringLiteral("Test daemon has %1 cores and ")
+                                                      .arg(field(QStringLiteral("CPU(s)")))),
+                 qPrintable(model->hostSizeNote()));
         model->setCPUCount(1);
         model->setMemoryBytes(512ull << 20);
         model->setDiskBytes(kGiB);

@@ -19,7 +19,9 @@ using namespace calvora::test;
 
 namespace {
 
-const QString kServerURI = QStringLiteral("qemu+ssh://admin@build.example/system");
+// Hosts that turn the connection away at once (nothing listens on these ports).
+const QString kServerURI = QStringLiteral("qemu+ssh://admin@127.0.0.1:1/system");
+const QString kLabURI = QStringLiteral("qemu+ssh://admin@127.0.0.1:2/system");
 
 // A create sheet over a library of its own; the application's libvirt connections are those given.
 struct RunOnWizard {
@@ -91,11 +93,17 @@ private slots:
         QCOMPARE(onServer.backend, VMBackendType::libvirt);
         QCOMPARE(onServer.libvirtConnectionURI, std::optional<QString>(kServerURI));
         QCOMPARE(onServer.libvirtDomainUUID, std::nullopt);
-        // Another computer's memory is not this one's.
+        // Another computer's memory is not this one's; this host's size cannot be read, so the
+        // sizes are what a libvirt VM may have, with a note that says why.
         QCOMPARE(wizard.memoryPicker()->maximumBytes(), VMConfigurationValidator::libvirtMaximumMemoryBytes);
         QVERIFY(wizard.label(QStringLiteral("runOnNote"))->isVisible());
-        QVERIFY2(wizard.label(QStringLiteral("runOnNote"))->text().contains(QStringLiteral("Build server")),
-                 qPrintable(wizard.label(QStringLiteral("runOnNote"))->text()));
+        QTRY_COMPARE_WITH_TIMEOUT(wizard.sheet->model()->hostSize(), CreateVMModel::HostSize::unknown, 30000);
+        const QString note = wizard.label(QStringLiteral("runOnNote"))->text();
+        QVERIFY2(note.startsWith(QStringLiteral("How many cores and how much memory Build server has is not known here: ")),
+                 qPrintable(note));
+        QVERIFY2(note.endsWith(QStringLiteral(" A virtual machine larger than the host can give fails when it starts.")),
+                 qPrintable(note));
+        QCOMPARE(wizard.memoryPicker()->maximumBytes(), VMConfigurationValidator::libvirtMaximumMemoryBytes);
         QCOMPARE(wizard.label(QStringLiteral("diskNote"))->text(),
                  QStringLiteral("A volume in the default storage pool of Build server. It takes space there only as "
                                 "the guest writes to it."));
@@ -127,7 +135,7 @@ private slots:
     void aConnectionRemovedMeanwhileIsNoLongerChosen()
     {
         RunOnWizard wizard({{QStringLiteral("Build server"), kServerURI},
-                            {QStringLiteral("Lab"), QStringLiteral("qemu+ssh://lab.example/system")}});
+                            {QStringLiteral("Lab"), kLabURI}});
         QCOMPARE(wizard.entries().size(), 3);
         wizard.picker()->setCurrentIndex(1);
         QVERIFY(wizard.sheet->model()->runsOnLibvirtHost());
