@@ -4,6 +4,7 @@
 
 #include "app/AppState.h"
 #include "models/VirtualMachine.h"
+#include "ui/LibvirtHostDomainsView.h"
 #include "ui/Style.h"
 #include "ui/SystemImage.h"
 #include "ui/VMListModel.h"
@@ -54,6 +55,8 @@ VMListView::VMListView(AppState *appState, WindowRouter *router, QWidget *parent
         m_stack);
     m_stack->addWidget(m_grid);
     column->addWidget(m_stack, 1);
+    m_hostDomains = new LibvirtHostDomainsView(appState, this);
+    column->addWidget(m_hostDomains);
 
     connect(m_newButton, &QPushButton::clicked, this, &VMListView::openCreateSheet);
     connect(m_grid, &VMGridView::rowRequested, this, &VMListView::selectRow);
@@ -83,6 +86,7 @@ void VMListView::updateTitle()
 {
     if (m_appState) {
         m_title->setText(calvora::title(m_appState->selectedSection()));
+        m_hostDomains->setActive(m_appState->selectedSection() == SidebarSection::virtualMachines);
     }
 }
 

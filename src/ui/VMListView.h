@@ -12,6 +12,7 @@ namespace calvora {
 
 class AppState;
 class ContentUnavailableView;
+class LibvirtHostDomainsView;
 class VMCardView;
 class VMGridView;
 class VMListModel;
@@ -43,6 +44,8 @@ public:
     QPushButton *newVirtualMachineButton() const { return m_newButton; }
     VMGridView *gridView() const { return m_grid; }
     VMListModel *model() const { return m_model; }
+    // The libvirt hosts' domains that can be added, below the grid (Virtual Machines section only).
+    LibvirtHostDomainsView *hostDomainsView() const { return m_hostDomains; }
 
 private:
     void openCreateSheet();
@@ -63,6 +66,7 @@ private:
     QWidget *m_loading = nullptr;
     VMListModel *m_model;
     VMGridView *m_grid;
+    LibvirtHostDomainsView *m_hostDomains;
 };
 
 } // namespace calvora

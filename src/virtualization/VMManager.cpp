@@ -5,6 +5,7 @@
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
 #include "virtualization/DiskManager.h"
+#include "virtualization/LibvirtLibraryEntry.h"
 #include "virtualization/VMConfigurationBuilder.h"
 #include "libvirt/LibvirtConnection.h"
 #include "libvirt/LibvirtError.h"
@@ -14,6 +15,8 @@
 #include "virtualization/VMOperationError.h"
 #include "virtualization/backend/AppleVirtualizationController.h"
 #include "virtualization/backend/LibvirtController.h"
+#include "libvirt/LibvirtConnection.h"
+#include "libvirt/LibvirtError.h"
 
 #include <QCollator>
 #include <QDir>
@@ -448,6 +451,64 @@ LibvirtController *VMManager::libvirtController(VirtualMachine *vm)
     }
     host->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
     return host;
+}
+
+QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDomainSummary domain)
+{
+    const QString label = LibvirtLibraryEntry::displayName(domain);
+    const auto refuseKnown = [&] {
+        if (LibvirtLibraryEntry::isInLibrary(m_virtualMachines, uri, domain.uuid)) {
+            throw VMOperationError(QStringLiteral("“%1” is already in the library.").arg(label));
+        }
+    };
+    refuseKnown();
+    QPointer<VMManager> self(this);
+    const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
+    const QString document = co_await connection->domainXML(domain.uuid, false);
+    if (!self) {
+        co_return nullptr;
+    }
+    // Another add of the same domain may have finished meanwhile.
+    refuseKnown();
+    const LibvirtDomainHardware hardware = LibvirtDomainHardware::fromDomainXML(document);
+    if (hardware.architecture != QLatin1String("aarch64")) {
+        throw VMOperationError(QStringLiteral("“%1” is not an ARM64 virtual machine, so Calvora cannot run it.").arg(label));
+    }
+    // A name the library and the storage folder can take: the domain's, else "<name> 2", "<name> 3", …
+    QString base = label.trimmed();
+    if (nameProblem(base)) {
+        base = domain.name;
+    }
+    if (const std::optional<QString> problem = nameProblem(base)) {
+        throw CalvoraError::configurationInvalid(*problem);
+    }
+    const QUrl root = m_storage.rootDirectoryURL();
+    QString name = base;
+    for (int number = 2; nameTaken(name, nullptr)
+                         || QFileInfo::exists(VMConfiguration::bundleDirectoryURL(root, name).toLocalFile());
+         ++number) {
+        name = QStringLiteral("%1 %2").arg(base).arg(number);
+    }
+    VMConfiguration configuration = LibvirtLibraryEntry::configuration(uri, domain, hardware, name, root);
+    configuration.vncPort = freeVNCPort(configuration.id);
+    // The guest was installed on its host; there is nothing for Calvora to install.
+    VMPersistedMetadata metadata;
+    metadata.installationState = VMInstallationState::completed;
+    m_storage.ensureRootDirectory();
+    try {
+        m_storage.save(configuration, metadata);
+    } catch (...) {
+        QDir(configuration.storagePath()).removeRecursively();
+        throw;
+    }
+    VirtualMachine *vm = makeVirtualMachine(configuration, metadata.installationState);
+    m_metadataByVMID.insert(configuration.id, metadata);
+    QList<VirtualMachine *> list = m_virtualMachines;
+    list.append(vm);
+    setVirtualMachines(std::move(list));
+    logInfo(QStringLiteral("VM added from %1: %2 [domain %3]")
+                .arg(LibvirtError::hostName(uri), name, domain.uuid.toString(QUuid::WithoutBraces)));
+    co_return vm;
 }
 
 void VMManager::validateBackendAvailability(const VMConfiguration &configuration) const

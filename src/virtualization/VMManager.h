@@ -26,6 +26,7 @@ namespace calvora {
 
 class DiskManager;
 class LibvirtController;
+struct LibvirtDomainSummary;
 class VMCloner;
 class VMCreationProgress;
 class VMConfigurationBuilder;
@@ -112,6 +113,12 @@ public:
     // create leaves neither the bundle nor anything on the host.
     QCoro::Task<VirtualMachine *> createVirtualMachine(VMConfiguration configuration,
                                                        QPointer<VMCreationProgress> progress = {});
+    // Adds a domain that the libvirt host at `uri` already has: a bundle (config.json and
+    // metadata.json, no disk) with the libvirt back end, the host's address and the domain's UUID,
+    // named after the domain's title or name (made unique in the library), the hardware its document
+    // gives and the defaults for the rest; installed. Refuses a domain already in the library and
+    // one that is not an ARM64 guest; throws the host's failure; nothing is left on disk then.
+    QCoro::Task<VirtualMachine *> addLibvirtDomain(QString uri, LibvirtDomainSummary domain);
     // Throws CalvoraError::virtualizationUnavailable or ::qemuDependenciesMissing.
     void validateBackendAvailability(const VMConfiguration &configuration) const;
     // Writes the VM's configuration and last known metadata; no validation. A bundle removed from

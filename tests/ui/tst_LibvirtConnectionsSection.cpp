@@ -1,6 +1,5 @@
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "libvirt/LibvirtTestDaemon.h"
 
 #include "ui/AppSettingsView.h"
 #include "ui/LibvirtConnectionsSection.h"
@@ -15,7 +14,6 @@
 #include <QTest>
 
 using namespace calvora;
-using calvora::test::LibvirtTestDaemon;
 using calvora::test::ScopedHome;
 
 namespace {
@@ -136,69 +134,4 @@ private Q_SLOTS:
 
 CALVORA_TEST(LibvirtConnectionsSectionTest);
 
-// The same section against the libvirt daemon of the tests (one start for the whole class, as the
-// daemon is shared with the other libvirt tests of the machine in turns).
-class LibvirtConnectionsDaemonTest : public QObject {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void initTestCase()
-    {
-        qunsetenv("XDG_CONFIG_HOME");
-        const QString problem = m_daemon.start();
-        if (!problem.isEmpty()) {
-            QFAIL(qPrintable(problem));
-        }
-    }
-
-    void cleanupTestCase() { m_daemon.stop(); }
-
-    void checkShowsConnectedOrTheFailureWhileTheWindowStaysResponsive()
-    {
-        SettingsWindow window;
-        LibvirtConnectionList *list = window.section()->connections();
-        const QString dead = deadSocketURI(window.home.path());
-        list->add(QStringLiteral("Here"), LibvirtConnectionList::localSystemURI());
-        list->add(QStringLiteral("Gone"), dead);
-        QCOMPARE(window.status(LibvirtTestDaemon::uri()), QStringLiteral("Not checked"));
-
-        QPushButton *check = window.section()->checkButton(LibvirtTestDaemon::uri());
-        QTest::mouseClick(check, Qt::LeftButton);
-        QCOMPARE(window.status(LibvirtTestDaemon::uri()), QStringLiteral("Checking…"));
-        QVERIFY(!check->isEnabled());
-        // The click returned before the daemon answered: the connection opens off the window's thread.
-        QTRY_COMPARE_WITH_TIMEOUT(window.status(LibvirtTestDaemon::uri()), QStringLiteral("Connected"), 30000);
-        QVERIFY(check->isEnabled());
-
-        QTest::mouseClick(window.section()->checkButton(dead), Qt::LeftButton);
-        QTRY_COMPARE(window.status(dead), QStringLiteral("The libvirt daemon on this computer is not running."));
-
-        // A rename rebuilds the rows; what the checks found stays.
-        list->rename(dead, QStringLiteral("Old"));
-        QCOMPARE(window.status(LibvirtTestDaemon::uri()), QStringLiteral("Connected"));
-        QCOMPARE(window.status(dead), QStringLiteral("The libvirt daemon on this computer is not running."));
-    }
-
-    void thisComputersDaemonIsOfferedWhenItAnswersAndIsNotListed()
-    {
-        SettingsWindow window;
-        QTRY_VERIFY_WITH_TIMEOUT(window.section()->localProbeFinished(), 30000);
-        QPushButton *offer = window.section()->addLocalButton();
-        QVERIFY(offer->isVisible());
-        QTest::mouseClick(offer, Qt::LeftButton);
-        QVERIFY(!offer->isVisible());
-        const auto entry = window.section()->connections()->find(LibvirtTestDaemon::uri());
-        QVERIFY(entry);
-        QCOMPARE(entry->name, QStringLiteral("This Computer"));
-        QTRY_COMPARE_WITH_TIMEOUT(window.status(LibvirtTestDaemon::uri()), QStringLiteral("Connected"), 30000);
-        // Removed again, it is offered again.
-        window.section()->connections()->remove(LibvirtTestDaemon::uri());
-        QVERIFY(offer->isVisible());
-    }
-
-private:
-    LibvirtTestDaemon m_daemon;
-};
-
-CALVORA_TEST(LibvirtConnectionsDaemonTest);
 #include "tst_LibvirtConnectionsSection.moc"

@@ -1,0 +1,265 @@
+#include "TestRegistry.h"
+#include "LibraryFixture.h"
+#include "libvirt/LibvirtTestDaemon.h"
+
+#include "app/AppState.h"
+#include "models/VMStorage.h"
+#include "ui/AppSettingsView.h"
+#include "ui/ContentView.h"
+#include "ui/LibvirtConnectionsSection.h"
+#include "ui/LibvirtHostDomainsView.h"
+#include "ui/VMListView.h"
+#include "ui/WindowRouter.h"
+#include "ui/components/VMCardView.h"
+#include "virtualization/LibvirtConnectionList.h"
+#include "virtualization/backend/LibvirtController.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryFile>
+#include <QTest>
+
+using namespace calvora;
+using namespace calvora::test;
+
+namespace {
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The status text of a connection in the settings section.
+QString status(const LibvirtConnectionsSection *section, const QString &uri)
+{
+    QLabel *label = section->statusLabel(uri);
+    return label ? label->text() : QStringLiteral("(no row)");
+}
+
+QString deadSocketURI(const QString &folder)
+{
+    return QStringLiteral("qemu+unix:///system?socket=") + folder + QStringLiteral("/gone/libvirt-sock");
+}
+
+} // namespace
+
+// The Connections settings and the library's "On <host>" sections against the libvirt daemon of the
+// tests (started once for the class, as it is shared in turns with the other libvirt tests).
+class LibvirtLibraryTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The settings file follows the test's HOME.
+        qunsetenv("XDG_CONFIG_HOME");
+        const QString problem = m_daemon.start();
+        if (!problem.isEmpty()) {
+            QFAIL(qPrintable(problem));
+        }
+    }
+
+    void cleanupTestCase() { m_daemon.stop(); }
+
+    void checkShowsConnectedOrTheFailure()
+    {
+        ScopedHome home;
+        AppSettingsView view(nullptr);
+        view.show();
+        LibvirtConnectionsSection *section = view.connectionsSection();
+        LibvirtConnectionList *list = section->connections();
+        const QString dead = deadSocketURI(home.path());
+        list->add(QStringLiteral("Here"), LibvirtTestDaemon::uri());
+        list->add(QStringLiteral("Gone"), dead);
+        QCOMPARE(status(section, LibvirtTestDaemon::uri()), QStringLiteral("Not checked"));
+
+        QPushButton *check = section->checkButton(LibvirtTestDaemon::uri());
+        QTest::mouseClick(check, Qt::LeftButton);
+        // The click returns before the daemon answers: the connection opens off the window's thread.
+        QCOMPARE(status(section, LibvirtTestDaemon::uri()), QStringLiteral("Checking…"));
+        QVERIFY(!check->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(status(section, LibvirtTestDaemon::uri()), QStringLiteral("Connected"), 30000);
+        QVERIFY(check->isEnabled());
+
+        QTest::mouseClick(section->checkButton(dead), Qt::LeftButton);
+        QTRY_COMPARE(status(section, dead), QStringLiteral("The libvirt daemon on this computer is not running."));
+
+        // A rename rebuilds the rows; what the checks found stays.
+        list->rename(dead, QStringLiteral("Old"));
+        QCOMPARE(status(section, LibvirtTestDaemon::uri()), QStringLiteral("Connected"));
+        QCOMPARE(status(section, dead), QStringLiteral("The libvirt daemon on this computer is not running."));
+    }
+
+    void thisComputersDaemonIsOfferedWhenItAnswersAndIsNotListed()
+    {
+        ScopedHome home;
+        AppSettingsView view(nullptr);
+        view.show();
+        LibvirtConnectionsSection *section = view.connectionsSection();
+        QTRY_VERIFY_WITH_TIMEOUT(section->localProbeFinished(), 30000);
+        QPushButton *offer = section->addLocalButton();
+        QVERIFY(offer->isVisible());
+        QTest::mouseClick(offer, Qt::LeftButton);
+        QVERIFY(!offer->isVisible());
+        const auto entry = section->connections()->find(LibvirtTestDaemon::uri());
+        QVERIFY(entry);
+        QCOMPARE(entry->name, QStringLiteral("This Computer"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(section, LibvirtTestDaemon::uri()), QStringLiteral("Connected"), 30000);
+        // Removed again, it is offered again.
+        section->connections()->remove(LibvirtTestDaemon::uri());
+        QVERIFY(offer->isVisible());
+    }
+
+    void addToLibraryWritesTheBundleAndAReloadKeepsIt()
+    {
+        LibraryFixture fixture;
+        LibvirtConnectionList().add(QStringLiteral("Test Host"), LibvirtTestDaemon::uri());
+        const QString uri = LibvirtTestDaemon::uri();
+        const QUuid domain = define(QStringLiteral("Library Guest"));
+        QVERIFY(!domain.isNull());
+
+        AppState state(fixture.makeManager(false, true));
+        LibraryFixture::load(state.vmManager());
+        WindowRouter router;
+        ContentView content(&state, &router);
+        content.resize(1200, 900);
+        content.show();
+        auto *list = qobject_cast<VMListView *>(content.detailView());
+        QVERIFY(list);
+        LibvirtHostDomainsView *hosts = list->hostDomainsView();
+        QVERIFY(hosts->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(hosts->addButton(uri, domain), 30000);
+        QGroupBox *section = hosts->hostSection(uri);
+        QCOMPARE(section->title(), QStringLiteral("On Test Host"));
+        QStringList texts;
+        for (const QLabel *label : section->findChildren<QLabel *>()) {
+            texts << label->text();
+        }
+        QVERIFY2(texts.contains(QStringLiteral("Library Guest")) && texts.contains(QStringLiteral("Powered Off")),
+                 qPrintable(texts.join(QLatin1Char('|'))));
+
+        QTest::mouseClick(hosts->addButton(uri, domain), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->virtualMachines().size(), qsizetype(1), 30000);
+        VirtualMachine *vm = state.vmManager()->virtualMachines().first();
+        QCOMPARE(vm->name(), QStringLiteral("Library Guest"));
+        QCOMPARE(state.selectedVMID(), std::optional<QUuid>(vm->id()));
+        QTRY_COMPARE(list->cards().size(), qsizetype(1));
+        QTRY_VERIFY(!hosts->addButton(uri, domain));
+        QVERIFY(!state.errorMessage());
+
+        const VMConfiguration &configuration = vm->configuration();
+        const QJsonObject config = readJson(configuration.configFilePath());
+        QCOMPARE(config.value(QStringLiteral("backend")).toString(), QStringLiteral("libvirt"));
+        QCOMPARE(config.value(QStringLiteral("libvirtConnectionURI")).toString(), uri);
+        QCOMPARE(config.value(QStringLiteral("libvirtDomainUUID")).toString(),
+                 domain.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(config.value(QStringLiteral("cpuCount")).toInteger(), 2);
+        QCOMPARE(qint64(configuration.memorySizeBytes), qint64(384) << 20);
+        QCOMPARE(configuration.displayWidth, 1280);
+        QCOMPARE(configuration.displayHeight, 800);
+        QCOMPARE(configuration.networkMode, VMNetworkMode::disconnected);
+        QCOMPARE(configuration.guestOS, GuestOperatingSystem::linuxARM64);
+        QCOMPARE(readJson(configuration.metadataFilePath()).value(QStringLiteral("installationState")).toString(),
+                 QStringLiteral("completed"));
+        QVERIFY(!QFile::exists(configuration.diskPath()));
+
+        // It starts through the libvirt back end, on that domain.
+        auto *controller = qobject_cast<LibvirtController *>(state.vmManager()->controller(vm));
+        QVERIFY(controller);
+        controller->configure(configuration, VMBuildMode::normalBoot, std::nullopt);
+        QCOMPARE(controller->domainUUID(), std::optional<QUuid>(domain));
+        QCOMPARE(controller->uri(), uri);
+
+        // Twice is refused.
+        LibvirtDomainSummary summary{domain, QStringLiteral("ignored"), QStringLiteral("Library Guest"), QStringLiteral("aarch64")};
+        const auto again = runAsync(state.vmManager()->addLibvirtDomain(uri, summary));
+        QVERIFY2(again.errorText().find("already in the library") != std::string::npos, again.errorText().c_str());
+        QCOMPARE(state.vmManager()->virtualMachines().size(), qsizetype(1));
+
+        // A reload keeps it, and the host's section no longer offers it.
+        AppState reloaded(fixture.makeManager(false, true));
+        LibraryFixture::load(reloaded.vmManager());
+        QCOMPARE(reloaded.vmManager()->virtualMachines().size(), qsizetype(1));
+        QCOMPARE(reloaded.vmManager()->virtualMachines().first()->configuration(), configuration);
+        VMListView second(&reloaded, &router);
+        second.show();
+        QTRY_VERIFY_WITH_TIMEOUT(second.hostDomainsView()->hasRead(uri), 30000);
+        QTRY_VERIFY(second.hostDomainsView()->hostSection(uri)
+                    && second.hostDomainsView()->hostSection(uri)->findChild<QLabel *>(QStringLiteral("hostEmpty")));
+        QVERIFY(!second.hostDomainsView()->addButton(uri, domain));
+
+        // A domain defined meanwhile by another program shows up by itself; one of the same name
+        // gets a name of its own in the library.
+        const QUuid other = define(QStringLiteral("Library Guest"));
+        QTRY_VERIFY_WITH_TIMEOUT(hosts->addButton(uri, other), 30000);
+        QTest::mouseClick(hosts->addButton(uri, other), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->virtualMachines().size(), qsizetype(2), 30000);
+        QCOMPARE(state.vmManager()->virtualMachines().last()->name(), QStringLiteral("Library Guest 2"));
+    }
+
+    void aHostThatCannotBeReachedSaysWhyAndTriesAgain()
+    {
+        LibraryFixture fixture;
+        const QString dead = deadSocketURI(fixture.home.path());
+        LibvirtConnectionList().add(QStringLiteral("Gone"), dead);
+        AppState state(fixture.makeManager());
+        LibraryFixture::load(state.vmManager());
+        VMListView list(&state, nullptr);
+        list.show();
+        LibvirtHostDomainsView *hosts = list.hostDomainsView();
+        QTRY_VERIFY_WITH_TIMEOUT(hosts->hasRead(dead), 30000);
+        QTRY_VERIFY(hosts->hostSection(dead) && hosts->hostSection(dead)->findChild<QLabel *>(QStringLiteral("hostFailure")));
+        QCOMPARE(hosts->hostSection(dead)->findChild<QLabel *>(QStringLiteral("hostFailure"))->text(),
+                 QStringLiteral("The libvirt daemon on this computer is not running."));
+        QTest::mouseClick(hosts->hostSection(dead)->findChild<QPushButton *>(QStringLiteral("readHostAgain")), Qt::LeftButton);
+        QVERIFY(!hosts->hasRead(dead));
+        QTRY_VERIFY_WITH_TIMEOUT(hosts->hasRead(dead), 30000);
+
+        // Only the library's own section shows hosts; no connections, no section.
+        state.setSelectedSection(SidebarSection::running);
+        QVERIFY(!hosts->isVisible());
+        state.setSelectedSection(SidebarSection::virtualMachines);
+        QVERIFY(hosts->isVisible());
+        hosts->connections()->remove(dead);
+        QVERIFY(!hosts->isVisible());
+    }
+
+private:
+    // Defines a small powered-off ARM64 domain with this title; returns its UUID.
+    static QUuid define(const QString &title)
+    {
+        const QUuid uuid = QUuid::createUuid();
+        QTemporaryFile file;
+        if (!file.open()) {
+            return {};
+        }
+        const QString xml =
+            QStringLiteral("<domain type='qemu'><name>%1</name><uuid>%2</uuid><title>%3</title>"
+                           "<memory unit='MiB'>384</memory><vcpu>2</vcpu>"
+                           "<os><type arch='aarch64' machine='virt'>hvm</type></os>"
+                           "<devices><video><model type='virtio' heads='1'><resolution x='1280' y='800'/></model>"
+                           "</video></devices></domain>")
+                .arg(LibvirtTestDaemon::domainPrefix() + uuid.toString(QUuid::Id128).left(8),
+                     uuid.toString(QUuid::WithoutBraces), title);
+        file.write(xml.toUtf8());
+        file.flush();
+        int code = 0;
+        const QString out = LibvirtTestDaemon::virsh({QStringLiteral("define"), file.fileName()}, &code);
+        if (code != 0) {
+            qWarning("virsh define failed: %s", qPrintable(out));
+            return {};
+        }
+        return uuid;
+    }
+
+    LibvirtTestDaemon m_daemon;
+};
+
+CALVORA_TEST(LibvirtLibraryTest);
+#include "tst_LibvirtLibrary.moc"
