@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+
 namespace calvora {
 
 namespace {
@@ -18,10 +20,30 @@ void ignoreError(void *, virErrorPtr) {}
 
 void wakeUp(int, void *) {}
 
+void brokenPipe(int) {}
+
+// A daemon that goes away while a request is being written to it would otherwise end the whole
+// process with SIGPIPE; with a handler the write fails with EPIPE and libvirt reports the lost
+// connection. A handler (unlike ignoring the signal) is reset for the programs Calvora starts. It
+// replaces any handler that treats SIGPIPE as fatal (test harnesses install one).
+void surviveBrokenPipes()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction handler {};
+    handler.sa_handler = brokenPipe;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(SIGPIPE, &handler, nullptr);
+}
+
 class LoopThread {
 public:
     void start()
     {
+        surviveBrokenPipes();
         if (virInitialize() < 0 || virEventRegisterDefaultImpl() < 0) {
             throw LibvirtError::fromLastError(QString(), QStringLiteral("Could not start libvirt's event loop"));
         }

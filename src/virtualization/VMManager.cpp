@@ -475,7 +475,12 @@ QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDo
         throw VMOperationError(QStringLiteral("“%1” is not an ARM64 virtual machine, so Calvora cannot run it.").arg(label));
     }
     // A name the library and the storage folder can take: the domain's, else "<name> 2", "<name> 3", …
-    QString base = label.trimmed();
+    // The host's text, on one line and without control characters.
+    QString base;
+    for (const QChar c : label) {
+        base.append(c.isPrint() ? c : QChar(u' '));
+    }
+    base = base.simplified();
     if (nameProblem(base)) {
         base = domain.name;
     }
