@@ -320,6 +320,16 @@ private Q_SLOTS:
         QVERIFY(answerForceStop(view, "Cancel"));
         QTest::qWait(50);
         QCOMPARE(vm->state(), VMState::running);
+        // A guest that powers off by itself while Force Stop is asked closes the question, and
+        // nothing is stopped twice.
+        QTest::mouseClick(view->stopButton(), Qt::LeftButton);
+        QTRY_VERIFY(ForceStopConfirmation::openQuestion(view));
+        console.run(console.appState->vmManager()->shutDown(vm));
+        QTRY_COMPARE(vm->state(), VMState::poweredOff);
+        QTRY_VERIFY(!ForceStopConfirmation::openQuestion(view));
+        QVERIFY(!console.appState->errorMessage());
+        console.run(console.appState->vmManager()->start(vm));
+        QTRY_COMPARE(vm->state(), VMState::running);
         QTest::mouseClick(view->stopButton(), Qt::LeftButton);
         QVERIFY(answerForceStop(view, "Force Stop"));
         QTRY_COMPARE(vm->state(), VMState::poweredOff);

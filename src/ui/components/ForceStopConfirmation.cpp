@@ -18,14 +18,21 @@ QMessageBox *ForceStopConfirmation::openQuestion(QWidget *parent)
     return parent ? parent->findChild<QMessageBox *>(QLatin1String(objectName)) : nullptr;
 }
 
+namespace {
+
+bool guestRuns(VMState state)
+{
+    return state == VMState::running || state == VMState::paused || state == VMState::stopping;
+}
+
+} // namespace
+
 void ForceStopConfirmation::ask(QWidget *parent, const VirtualMachine *vm, std::function<void()> proceed)
 {
     if (!vm) {
         return;
     }
-    const VMState state = vm->state();
-    const bool guestRuns = state == VMState::running || state == VMState::paused || state == VMState::stopping;
-    if (!guestRuns) {
+    if (!guestRuns(vm->state())) {
         proceed();
         return;
     }
@@ -44,9 +51,18 @@ void ForceStopConfirmation::ask(QWidget *parent, const VirtualMachine *vm, std::
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A guest that ends while the question is open leaves nothing to lose: the question goes away,
+    // and an answer given to it can no longer act on a VM that stopped or went.
+    QPointer<const VirtualMachine> watched(vm);
+    QObject::connect(vm, &VirtualMachine::stateChanged, box, [box, watched] {
+        if (!watched || !guestRuns(watched->state())) {
+            box->reject();
+        }
+    });
+    QObject::connect(vm, &QObject::destroyed, box, &QMessageBox::reject);
     QPointer<QPushButton> chosen(forceStop);
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [chosen, proceed](QAbstractButton *button) {
-        if (chosen && button == chosen.data()) {
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [chosen, watched, proceed](QAbstractButton *button) {
+        if (chosen && button == chosen.data() && watched && watched->canForceStop()) {
             proceed();
         }
     });
