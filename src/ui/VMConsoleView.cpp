@@ -17,6 +17,7 @@
 #include "display/VNCClient.h"
 
 #include <QToolButton>
+#include "virtualization/backend/QEMUBackendController.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QActionGroup>
@@ -250,6 +251,17 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     column->addWidget(line);
     m_divider = line;
 
+    m_firmwareNotice = new QLabel(m_consolePage);
+    m_firmwareNotice->setObjectName(QStringLiteral("firmwareNotice"));
+    m_firmwareNotice->setWordWrap(true);
+    m_firmwareNotice->setTextFormat(Qt::PlainText);
+    m_firmwareNotice->setContentsMargins(12, 6, 12, 6);
+    QFont noticeFont = m_firmwareNotice->font();
+    noticeFont.setWeight(QFont::DemiBold);
+    m_firmwareNotice->setFont(noticeFont);
+    m_firmwareNotice->hide();
+    column->addWidget(m_firmwareNotice);
+
     m_content = new QStackedWidget(m_consolePage);
     m_statusPanel = new ContentUnavailableView(m_content);
     m_statusPanel->setObjectName(QStringLiteral("statusPanel"));
@@ -422,7 +434,11 @@ void VMConsoleView::refresh()
         if (current) {
             connect(current, &VMBackendController::stateChanged, this, &VMConsoleView::refreshContent);
         }
+        if (auto *qemu = qobject_cast<QEMUBackendController *>(current)) {
+            connect(qemu, &QEMUBackendController::firmwareNoticeChanged, this, &VMConsoleView::refreshFirmwareNotice);
+        }
     }
+    refreshFirmwareNotice();
     refreshControlBar();
     // The panel is put on screen first, so its wrapped texts are laid out for what they now say.
     refreshContent();
@@ -442,6 +458,14 @@ void VMConsoleView::refreshControlBar()
     m_overdueNote->setVisible(vm->shutdownOverdue() && vm->state() == VMState::stopping);
     m_backendLabel->setText(HostPlatform::backendName(vm->configuration().backend));
     m_badge->setState(vm->state());
+}
+
+void VMConsoleView::refreshFirmwareNotice()
+{
+    const auto *qemu = qobject_cast<const QEMUBackendController *>(controller());
+    const std::optional<QString> notice = qemu ? qemu->firmwareNotice() : std::nullopt;
+    m_firmwareNotice->setText(notice.value_or(QString()));
+    m_firmwareNotice->setVisible(notice.has_value() && !m_inFullScreen);
 }
 
 void VMConsoleView::refreshStatusPanel()
@@ -757,6 +781,7 @@ void VMConsoleView::setFullScreenMode(bool on)
     m_inFullScreen = on;
     m_controlBar->setVisible(!on);
     m_divider->setVisible(!on);
+    refreshFirmwareNotice();
     QWidget *frame = window();
     if (on) {
         m_wasMaximized = frame->isMaximized();

@@ -71,6 +71,9 @@ public:
     // Shown while a guest asked to shut down has not gone within the time limit.
     QLabel *shutdownOverdueNote() const { return m_overdueNote; }
     QLabel *backendLabel() const { return m_backendLabel; }
+    // What the firmware said when it could not start a system (QEMU back end), under the control
+    // bar; hidden when it said nothing.
+    QLabel *firmwareNoticeLabel() const { return m_firmwareNotice; }
     VMStateBadge *stateBadge() const { return m_badge; }
     ContentUnavailableView *statusPanel() const { return m_statusPanel; }
     // True while the guest's display (not the status panel) is shown.
@@ -134,6 +137,7 @@ private:
     void attach(VirtualMachine *vm);
     void refresh();
     void refreshControlBar();
+    void refreshFirmwareNotice();
     void refreshStatusPanel();
     void refreshContent();
     void rebuildPanelActions();
@@ -169,6 +173,7 @@ private:
     QPushButton *m_restart = nullptr;
     QLabel *m_overdueNote = nullptr;
     QLabel *m_backendLabel = nullptr;
+    QLabel *m_firmwareNotice = nullptr;
     VMStateBadge *m_badge = nullptr;
     QToolButton *m_ctrlAltDel = nullptr;
     QToolButton *m_viewButton = nullptr;

@@ -13,13 +13,16 @@
 #include "ui/UITask.h"
 #include "virtualization/DiskManager.h"
 #include "virtualization/VMManager.h"
+#include "virtualization/backend/QEMUBackendController.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -156,7 +159,18 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
     FormBuilder::addRow(display, QStringLiteral("Scaling"), m_scalingSlider);
 
     QFormLayout *advanced = builder.addSection(QStringLiteral("Advanced"));
+    m_advancedForm = advanced;
     FormBuilder::addValueRow(advanced, QStringLiteral("Boot"), QStringLiteral("EFI"));
+    m_secureBootBox = new QCheckBox(QStringLiteral("Secure Boot"));
+    m_secureBootBox->setObjectName(QStringLiteral("secureBoot"));
+    advanced->addRow(m_secureBootBox);
+    m_secureBootNote = new QLabel(QStringLiteral("Starts only signed systems, as Windows 11 expects; turn it off for "
+                                                 "an installation image that is not signed."));
+    m_secureBootNote->setObjectName(QStringLiteral("secureBootNote"));
+    m_secureBootNote->setWordWrap(true);
+    m_secureBootNote->setFont(Style::captionFont());
+    Style::setSecondary(m_secureBootNote);
+    advanced->addRow(m_secureBootNote);
     m_logs = new QLabel;
     m_logs->setFont(Style::monospacedCaptionFont());
     m_logs->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -224,6 +238,11 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
             m_displayScaling = double(value) / kScalingSteps;
         }
     });
+    connect(m_secureBootBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_showingValues) {
+            m_secureBoot = on;
+        }
+    });
     connect(m_refreshButton, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
             m_appState->vmManager()->refreshDiskUsage(m_vm.data());
@@ -274,6 +293,7 @@ void VMSettingsView::loadFromVM()
     m_displayWidth = configuration.displayWidth;
     m_displayHeight = configuration.displayHeight;
     m_displayScaling = configuration.displayScaling;
+    m_secureBoot = configuration.secureBootEnabled();
     showValues();
     updateEnabled();
 }
@@ -288,6 +308,7 @@ void VMSettingsView::showValues()
     m_widthStepper->setValue(int(m_displayWidth));
     m_heightStepper->setValue(int(m_displayHeight));
     m_scalingSlider->setValue(int(std::lround(m_displayScaling * kScalingSteps)));
+    m_secureBootBox->setChecked(m_secureBoot);
     m_showingValues = false;
     // A stored value outside a control's range is shown clamped; keep what is saved equal to what is shown.
     m_cpuCount = m_cpuStepper->value();
@@ -343,6 +364,9 @@ void VMSettingsView::refreshFacts()
     const bool showVirtio = configuration.backend == VMBackendType::qemuHVF && configuration.virtioDriversMediaPath;
     m_virtio->setText(showVirtio ? QFileInfo(*configuration.virtioDriversMediaPath).fileName() : QString());
     setRowVisible(m_storageForm, m_virtio, showVirtio);
+    const bool secureBootSetting = configuration.hasSecureBootSetting();
+    setRowVisible(m_advancedForm, m_secureBootBox, secureBootSetting);
+    setRowVisible(m_advancedForm, m_secureBootNote, secureBootSetting);
     m_logs->setText(lastLogLines(3));
     m_saveMessageLabel->setText(m_saveMessage.value_or(QString()));
     m_saveMessageLabel->setVisible(m_saveMessage.has_value());
@@ -358,6 +382,8 @@ void VMSettingsView::updateEnabled()
     }
     m_saveButton->setEnabled(!running && !VMManager::nameProblem(m_name));
     m_runningHint->setVisible(running);
+    // Changing it replaces a file of the bundle: only while powered off with nothing under way.
+    m_secureBootBox->setEnabled(m_vm && m_appState && m_appState->vmManager()->canChangeBundle(m_vm));
     const bool growable = canGrowDisk();
     m_diskSizePicker->setEnabled(growable);
     m_growDiskButton->setEnabled(growable && m_vm
@@ -413,6 +439,68 @@ void VMSettingsView::saveChanges()
         refreshFacts();
         return;
     }
+    const VMConfiguration &current = m_vm->configuration();
+    if (current.hasSecureBootSetting() && m_secureBoot != current.secureBootEnabled()) {
+        askToChangeSecureBoot();
+        return;
+    }
+    commitChanges(false);
+}
+
+void VMSettingsView::askToChangeSecureBoot()
+{
+    if (m_secureBootConfirmation) {
+        return;
+    }
+    auto *box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("secureBootConfirmation"));
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QStringLiteral("VM Settings"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(m_secureBoot ? QStringLiteral("Turn on Secure Boot for “%1”?").arg(m_vm->name())
+                              : QStringLiteral("Turn off Secure Boot for “%1”?").arg(m_vm->name()));
+    box->setInformativeText(QStringLiteral("The firmware starts with fresh settings, so the boot entries it keeps "
+                                           "are reset. A system on the virtual disk is found again at the next "
+                                           "start."));
+    QPushButton *confirm = box->addButton(m_secureBoot ? QStringLiteral("Turn On") : QStringLiteral("Turn Off"),
+                                          QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        m_secureBootConfirmation = nullptr;
+        if (box->clickedButton() == confirm) {
+            commitChanges(true);
+        }
+    });
+    m_secureBootConfirmation = box;
+    box->open();
+}
+
+void VMSettingsView::commitChanges(bool resetFirmware)
+{
+    if (!m_vm || !m_appState) {
+        return;
+    }
+    if (resetFirmware) {
+        // The VM may have started while the question was open.
+        if (!m_appState->vmManager()->canChangeBundle(m_vm)) {
+            m_appState->setErrorMessage(
+                QStringLiteral("Shut down “%1” before changing its Secure Boot setting.").arg(m_vm->name()));
+            updateEnabled();
+            return;
+        }
+        // Removed before anything is saved: whatever fails later, the next start makes the variables
+        // for the setting the record then holds.
+        const VMConfiguration before = m_vm->configuration();
+        if (!performReportingErrors(m_appState, [before] { QEMUBackendController::resetUEFIVariables(before); })) {
+            m_saveMessage.reset();
+            refreshFacts();
+            return;
+        }
+    }
     // Each field goes through the observable VM so views showing it update at once.
     auto write = [this](auto apply) {
         VMConfiguration configuration = m_vm->configuration();
@@ -438,6 +526,12 @@ void VMSettingsView::saveChanges()
     write([this](VMConfiguration &c) { c.displayWidth = m_displayWidth; });
     write([this](VMConfiguration &c) { c.displayHeight = m_displayHeight; });
     write([this](VMConfiguration &c) { c.displayScaling = m_displayScaling; });
+    // Stored only once chosen, so a record that never had it keeps following the default.
+    write([this](VMConfiguration &c) {
+        if (c.hasSecureBootSetting() && m_secureBoot != c.secureBootEnabled()) {
+            c.secureBoot = m_secureBoot;
+        }
+    });
     VMManager *manager = m_appState->vmManager();
     VirtualMachine *vm = m_vm.data();
     if (performReportingErrors(m_appState, [manager, vm] { manager->saveConfiguration(vm); })) {

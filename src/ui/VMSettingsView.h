@@ -2,12 +2,15 @@
 
 #include "models/VMConfiguration.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <optional>
 
+class QCheckBox;
 class QComboBox;
+
 class QFormLayout;
 class QLabel;
 class QLineEdit;
@@ -38,7 +41,10 @@ public:
 
     // Copies the VM's configuration into the form's values (the form does this when first shown).
     void loadFromVM();
-    // Writes the values back into the VM and asks the manager to save it.
+    // Writes the values back into the VM and asks the manager to save it. A changed Secure Boot
+    // setting is asked about first (secureBootConfirmation()): the firmware's variables are made
+    // afresh for the other firmware, which resets the guest's boot entries; Cancel saves nothing
+    // and keeps the form's edits.
     void saveChanges();
     // Extends the disk image to the size picked for it and saves the new size; on failure the image
     // and the record stay as they were and the error goes to the main window's alert.
@@ -63,6 +69,11 @@ public:
     QPushButton *saveButton() const { return m_saveButton; }
     QPushButton *refreshDiskUsageButton() const { return m_refreshButton; }
     QLabel *runningHint() const { return m_runningHint; }
+    // "Secure Boot", shown for QEMU back-end VMs only and enabled only while the VM is powered off.
+    QCheckBox *secureBootCheckBox() const { return m_secureBootBox; }
+    QLabel *secureBootNote() const { return m_secureBootNote; }
+    // The question a Save with a changed Secure Boot setting asks, while it is open.
+    QMessageBox *secureBootConfirmation() const { return m_secureBootConfirmation; }
     QLabel *saveMessageLabel() const { return m_saveMessageLabel; }
 
     // Value of the displayed scaling (the slider's position maps 0.5 … 2.0).
@@ -76,6 +87,10 @@ private:
     void showValues();
     void refreshFacts();
     void updateEnabled();
+    void askToChangeSecureBoot();
+    // Saves the form; with `resetFirmware` the VM's firmware variables are removed first so the next
+    // start makes them for the firmware of the new Secure Boot setting.
+    void commitChanges(bool resetFirmware);
 
     QPointer<VirtualMachine> m_vm;
     QPointer<AppState> m_appState;
@@ -90,6 +105,7 @@ private:
     qint64 m_displayWidth = 1920;
     qint64 m_displayHeight = 1080;
     double m_displayScaling = 1.0;
+    bool m_secureBoot = true;
     std::optional<QString> m_saveMessage;
 
     QLineEdit *m_nameField;
@@ -110,6 +126,10 @@ private:
     QSpinBox *m_widthStepper;
     QSpinBox *m_heightStepper;
     QSlider *m_scalingSlider;
+    QFormLayout *m_advancedForm;
+    QCheckBox *m_secureBootBox;
+    QLabel *m_secureBootNote;
+    QPointer<QMessageBox> m_secureBootConfirmation;
     QLabel *m_logs;
     QLabel *m_runningHint;
     QPushButton *m_saveButton;
