@@ -16,11 +16,11 @@
 #include "ui/components/VirtualMachineViewRepresentable.h"
 #include "display/VNCClient.h"
 
-#include <QToolButton>
 #include "virtualization/backend/QEMUBackendController.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QActionGroup>
+#include <QToolButton>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
@@ -251,16 +251,16 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     column->addWidget(line);
     m_divider = line;
 
-    m_firmwareNotice = new QLabel(m_consolePage);
-    m_firmwareNotice->setObjectName(QStringLiteral("firmwareNotice"));
-    m_firmwareNotice->setWordWrap(true);
-    m_firmwareNotice->setTextFormat(Qt::PlainText);
-    m_firmwareNotice->setContentsMargins(12, 6, 12, 6);
-    QFont noticeFont = m_firmwareNotice->font();
+    m_notice = new QLabel(m_consolePage);
+    m_notice->setObjectName(QStringLiteral("firmwareNotice"));
+    m_notice->setWordWrap(true);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setContentsMargins(12, 6, 12, 6);
+    QFont noticeFont = m_notice->font();
     noticeFont.setWeight(QFont::DemiBold);
-    m_firmwareNotice->setFont(noticeFont);
-    m_firmwareNotice->hide();
-    column->addWidget(m_firmwareNotice);
+    m_notice->setFont(noticeFont);
+    m_notice->hide();
+    column->addWidget(m_notice);
 
     m_content = new QStackedWidget(m_consolePage);
     m_statusPanel = new ContentUnavailableView(m_content);
@@ -432,17 +432,20 @@ void VMConsoleView::refresh()
         }
         m_observedController = current;
         if (current) {
-            connect(current, &VMBackendController::stateChanged, this, &VMConsoleView::refreshContent);
+            connect(current, &VMBackendController::stateChanged, this, [this] {
+                refreshContent();
+                refreshNotice();
+            });
         }
         if (auto *qemu = qobject_cast<QEMUBackendController *>(current)) {
-            connect(qemu, &QEMUBackendController::firmwareNoticeChanged, this, &VMConsoleView::refreshFirmwareNotice);
+            connect(qemu, &QEMUBackendController::firmwareNoticeChanged, this, &VMConsoleView::refreshNotice);
         }
     }
-    refreshFirmwareNotice();
     refreshControlBar();
     // The panel is put on screen first, so its wrapped texts are laid out for what they now say.
     refreshContent();
     refreshStatusPanel();
+    refreshNotice();
 }
 
 void VMConsoleView::refreshControlBar()
@@ -460,12 +463,17 @@ void VMConsoleView::refreshControlBar()
     m_badge->setState(vm->state());
 }
 
-void VMConsoleView::refreshFirmwareNotice()
+void VMConsoleView::refreshNotice()
 {
     const auto *qemu = qobject_cast<const QEMUBackendController *>(controller());
-    const std::optional<QString> notice = qemu ? qemu->firmwareNotice() : std::nullopt;
-    m_firmwareNotice->setText(notice.value_or(QString()));
-    m_firmwareNotice->setVisible(notice.has_value() && !m_inFullScreen);
+    std::optional<QString> notice = qemu ? qemu->firmwareNotice() : std::nullopt;
+    // While the guest's screen covers the status panel, a problem of the running VM (its software
+    // TPM stopped, say) is said here instead.
+    if (!notice && m_vm && m_vm->lastError() && isShowingDisplay()) {
+        notice = m_vm->lastError();
+    }
+    m_notice->setText(notice.value_or(QString()));
+    m_notice->setVisible(notice.has_value() && !m_inFullScreen);
 }
 
 void VMConsoleView::refreshStatusPanel()
@@ -781,7 +789,7 @@ void VMConsoleView::setFullScreenMode(bool on)
     m_inFullScreen = on;
     m_controlBar->setVisible(!on);
     m_divider->setVisible(!on);
-    refreshFirmwareNotice();
+    refreshNotice();
     QWidget *frame = window();
     if (on) {
         m_wasMaximized = frame->isMaximized();

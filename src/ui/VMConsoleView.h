@@ -71,9 +71,9 @@ public:
     // Shown while a guest asked to shut down has not gone within the time limit.
     QLabel *shutdownOverdueNote() const { return m_overdueNote; }
     QLabel *backendLabel() const { return m_backendLabel; }
-    // What the firmware said when it could not start a system (QEMU back end), under the control
-    // bar; hidden when it said nothing.
-    QLabel *firmwareNoticeLabel() const { return m_firmwareNotice; }
+    // Under the control bar: what the firmware said when it could not start a system (QEMU back end),
+    // or else the VM's error while the guest's screen is shown; hidden when there is neither.
+    QLabel *noticeLabel() const { return m_notice; }
     VMStateBadge *stateBadge() const { return m_badge; }
     ContentUnavailableView *statusPanel() const { return m_statusPanel; }
     // True while the guest's display (not the status panel) is shown.
@@ -137,7 +137,7 @@ private:
     void attach(VirtualMachine *vm);
     void refresh();
     void refreshControlBar();
-    void refreshFirmwareNotice();
+    void refreshNotice();
     void refreshStatusPanel();
     void refreshContent();
     void rebuildPanelActions();
@@ -173,7 +173,7 @@ private:
     QPushButton *m_restart = nullptr;
     QLabel *m_overdueNote = nullptr;
     QLabel *m_backendLabel = nullptr;
-    QLabel *m_firmwareNotice = nullptr;
+    QLabel *m_notice = nullptr;
     VMStateBadge *m_badge = nullptr;
     QToolButton *m_ctrlAltDel = nullptr;
     QToolButton *m_viewButton = nullptr;

@@ -234,7 +234,7 @@ private Q_SLOTS:
         console.resize(1000, 700);
         console.show();
         QVERIFY(QTest::qWaitForWindowExposed(&console));
-        QVERIFY(!console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(!console.noticeLabel()->isVisible());
 
         auto *controller = qobject_cast<QEMUBackendController *>(state.vmManager()->controller(vm));
         QVERIFY(controller);
@@ -246,32 +246,32 @@ private Q_SLOTS:
         const auto started = runAsync(controller->start(), 30000);
         QCOMPARE(QString::fromStdString(started.errorText()), QString());
         QCOMPARE(vm->state(), VMState::running);
-        QVERIFY(!console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(!console.noticeLabel()->isVisible());
 
         QVERIFY(writeFile(configuration.serialLogPath(),
                           "BdsDxe: failed to load Boot0001 \"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1\" from "
                           "PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0): Access Denied\r\n"
                           "BdsDxe: No bootable option or device was found.\r\n"));
-        QVERIFY(spinUntil([&] { return console.firmwareNoticeLabel()->isVisible(); }, 10000));
-        QCOMPARE(console.firmwareNoticeLabel()->text(),
+        QVERIFY(spinUntil([&] { return console.noticeLabel()->isVisible(); }, 10000));
+        QCOMPARE(console.noticeLabel()->text(),
                  QString("The firmware refused to start the installation image because it is not signed for Secure "
                          "Boot. Turn off Secure Boot in the VM's settings to start it."));
         // Full screen shows the guest alone; the sentence comes back with the bar.
         console.setFullScreenMode(true);
-        QVERIFY(!console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(!console.noticeLabel()->isVisible());
         console.setFullScreenMode(false);
-        QVERIFY(console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(console.noticeLabel()->isVisible());
 
         // Still said once the VM is off, where the user goes to the settings.
         runAsync(state.vmManager()->stop(vm), 30000);
         QCOMPARE(vm->state(), VMState::poweredOff);
-        QVERIFY(console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(console.noticeLabel()->isVisible());
         // The next start begins without it.
         QVERIFY(QFile::remove(configuration.serialLogPath()));
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
         QVERIFY(qmp.listen(controller->runtimePaths()->qmpSocket));
         QCOMPARE(QString::fromStdString(runAsync(controller->start(), 30000).errorText()), QString());
-        QVERIFY(!console.firmwareNoticeLabel()->isVisible());
+        QVERIFY(!console.noticeLabel()->isVisible());
         runAsync(state.vmManager()->stop(vm), 30000);
     }
 };

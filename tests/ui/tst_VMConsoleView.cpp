@@ -435,6 +435,15 @@ private Q_SLOTS:
         QVERIFY(vnc->isVisible());
         QCOMPARE(view->focusWidget(), vnc);
         QVERIFY(!view->statusPanel()->isVisible());
+        // A problem of the running VM is said above the guest's screen, which covers the status panel.
+        QVERIFY(!view->noticeLabel()->isVisible());
+        const QString tpmStopped = "The software TPM of “VM” stopped (ended by signal 9, Killed).";
+        console.vm->setLastError(tpmStopped);
+        QTRY_VERIFY(view->noticeLabel()->isVisible());
+        QCOMPARE(view->noticeLabel()->text(), tpmStopped);
+        QCOMPARE(view->displayView(), vnc);
+        console.vm->setLastError(std::nullopt);
+        QTRY_VERIFY(!view->noticeLabel()->isVisible());
         // The display's Ctrl+Alt+Del is offered in the bar only while a display is shown.
         auto *ctrlAltDel = view->findChild<QToolButton *>("sendCtrlAltDel");
         QVERIFY(ctrlAltDel && ctrlAltDel->isVisible());
