@@ -236,10 +236,7 @@ std::optional<QString> CreateVMModel::nameProblem() const
     if (const std::optional<QString> problem = VMManager::nameProblem(m_vmName)) {
         return problem;
     }
-    if (FileService().exists(configuration().configFilePath())) {
-        return QStringLiteral("A virtual machine named “%1” already exists in this location.").arg(m_vmName);
-    }
-    return std::nullopt;
+    return VMManager::bundlePlaceProblem(configuration());
 }
 
 std::optional<QString> CreateVMModel::diskSpaceWarning() const

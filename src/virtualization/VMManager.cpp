@@ -26,11 +26,6 @@
 
 #include <algorithm>
 #include <climits>
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
 #include <cstdio>
 #include <memory>
 
@@ -321,11 +316,8 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
     }
     validateBackendAvailability(configuration);
     VMConfigurationValidator(m_hypervisorCapabilities).validate(configuration);
-    // Two VMs with the same name in the same place would share one bundle: the second would overwrite
-    // the first one's configuration and take over its disk.
-    if (FileService().exists(configuration.configFilePath())) {
-        throw CalvoraError::configurationInvalid(
-            QStringLiteral("A virtual machine named “%1” already exists in this location.").arg(configuration.name));
+    if (const std::optional<QString> problem = bundlePlaceProblem(configuration)) {
+        throw CalvoraError::configurationInvalid(*problem);
     }
     m_storage.ensureRootDirectory();
     // A create that fails half way takes back what it made, so no bundle without config.json (or,
@@ -549,6 +541,24 @@ void VMManager::saveConfiguration(VirtualMachine *vm)
         throw;
     }
     m_storage.save(vm->configuration(), metadata(vm->id()));
+}
+
+std::optional<QString> VMManager::bundlePlaceProblem(const VMConfiguration &configuration)
+{
+    // Two VMs with the same name in the same place would share one bundle: the second would overwrite
+    // the first one's configuration and take over its disk. A folder without config.json may still
+    // hold a disk worth keeping.
+    if (FileService().exists(configuration.configFilePath())) {
+        return QStringLiteral("A virtual machine named “%1” already exists in this location.").arg(configuration.name);
+    }
+    const QFileInfo bundle(configuration.storagePath());
+    const bool occupied = bundle.isSymLink() || (bundle.exists() && !bundle.isDir()) ||
+                          (bundle.isDir() && !QDir(bundle.filePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+    if (occupied) {
+        return QStringLiteral("A folder named “%1” with other files is already in this location; choose another name.")
+            .arg(bundle.fileName());
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> VMManager::nameProblem(const QString &name)

@@ -127,6 +127,10 @@ public:
     // Why a name cannot be a VM's name: empty (only white space), or too long for the bundle's folder
     // name. None when it can.
     static std::optional<QString> nameProblem(const QString &name);
+    // Why a new VM cannot be made in the bundle folder its configuration names: a VM is there already,
+    // or a folder of that name holds other files (a bundle that cannot be opened, say), which a create
+    // would overwrite. None when the folder is missing or empty.
+    static std::optional<QString> bundlePlaceProblem(const VMConfiguration &configuration);
     // The name of the lock file inside a bundle held by the process that runs the VM.
     static QString bundleLockFileName();
     // Measures the VM's disk image; leaves the value as it was when that fails.

@@ -67,6 +67,31 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(library.root()).isDir());
     }
 
+    // A folder of the new VM's name that holds files (a bundle whose config.json was lost, say) is
+    // never written into: its disk stays as it was. An empty folder is taken.
+    void aFolderWithFilesIsNeverCreatedInto()
+    {
+        Library library;
+        auto manager = library.manager();
+        load(*manager);
+        const VMConfiguration lost = smallConfiguration(library.root(), "Lost", GuestOperatingSystem::linuxARM64);
+        QVERIFY(QDir().mkpath(lost.storagePath()));
+        QVERIFY(writeBytes(lost.diskPath(), "the only copy of a disk"));
+        const QString expected = "A folder named “Lost.vm” with other files is already in this location; choose "
+                                 "another name.";
+        QCOMPARE(VMManager::bundlePlaceProblem(lost), std::optional<QString>(expected));
+        auto outcome = runAsync(manager->createVirtualMachine(lost));
+        QVERIFY(outcome.finished && outcome.error);
+        QVERIFY(QString::fromStdString(outcome.errorText()).endsWith(expected));
+        QCOMPARE(readBytes(lost.diskPath()), QByteArray("the only copy of a disk"));
+        QCOMPARE(QDir(lost.storagePath()).entryList(QDir::Files), QStringList{"disk.img"});
+
+        const VMConfiguration empty = smallConfiguration(library.root(), "Empty", GuestOperatingSystem::linuxARM64);
+        QVERIFY(QDir().mkpath(empty.storagePath()));
+        QCOMPARE(VMManager::bundlePlaceProblem(empty), std::nullopt);
+        QVERIFY(create(*manager, empty));
+    }
+
     void createdBundlesHoldTheirFilesAndAreFoundAgain()
     {
         Library library;
