@@ -8,9 +8,16 @@
 // that is when its cards are on screen); then its resident memory is read from /proc and it is ended
 // with SIGTERM.
 //
-// Usage: bench_startup_paint [calvora executable]; without one, the executable of this build tree.
-// Prints, for each figure, Calvora's and the bare window's medians, the median and spread of the
-// per-round ratios and the first (cold) round's ratio on its own.
+// Usage: bench_startup_paint [--rounds N] [--library DIR] [calvora executable ...]
+//   --rounds N      rounds after the cold one (default 7)
+//   --library DIR   the 1,000-VM home: written there when it has no library yet, and kept, so the same
+//                   library can be looked at by hand (heaptrack, perf)
+//   executables     Calvora executables to measure; without one, the executable of this build tree.
+//                   With several (say a build before a change and one after), each round runs them
+//                   one after the other against the same bare window run, so they are compared side
+//                   by side in one run.
+// Prints, for each executable and figure, Calvora's and the bare window's medians, the median and
+// spread of the per-round ratios and the first (cold) round's ratio on its own.
 
 #include "XvfbServer.h"
 
@@ -20,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -39,7 +47,7 @@ using namespace calvora;
 namespace {
 
 constexpr int kLibrarySize = 1000;
-constexpr int kRounds = 7;           // after the cold one
+constexpr int kDefaultRounds = 7;    // after the cold one
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kQuietMs = 500;        // nothing drawn for this long: settled
 constexpr int kMinimumWidth = 400;   // smaller windows (tool tips, helpers) are not the main window
@@ -253,29 +261,90 @@ struct Figure {
     double coldRatio = 0;
     const char *unit;
 
-    void print() const
+    void print(const char *prefix) const
     {
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("startup_paint: %s: Calvora %.1f %s, bare window %.1f %s, ratio %.2f (spread %.2f-%.2f), "
+        std::printf("startup_paint: %s%s: Calvora %.1f %s, bare window %.1f %s, ratio %.2f (spread %.2f-%.2f), "
                     "cold round %.2f\n",
-                    what, median(calvora), unit, median(reference), unit, median(ratios), *low, *high, coldRatio);
+                    prefix, what, median(calvora), unit, median(reference), unit, median(ratios), *low, *high,
+                    coldRatio);
     }
 };
+
+// The four figures of one Calvora executable.
+struct Measured {
+    QString executable;
+    Figure paintFull{"first paint, 1000 VMs", {}, {}, {}, 0, "ms"};
+    Figure paintEmpty{"first paint, empty library", {}, {}, {}, 0, "ms"};
+    Figure shownFull{"cards on screen (settled), 1000 VMs, against the bare first paint", {}, {}, {}, 0, "ms"};
+    Figure memoryFull{"resident memory, 1000 VMs", {}, {}, {}, 0, "MiB"};
+};
+
+void printUsage()
+{
+    std::printf("usage: bench_startup_paint [--rounds N] [--library DIR] [calvora executable ...]\n"
+                "  --rounds N      rounds after the cold one (default %d)\n"
+                "  --library DIR   home of the 1,000-VM library: written when it holds none, kept afterwards\n"
+                "  executables     measured side by side in each round (default: this build's calvora)\n",
+                kDefaultRounds);
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    // Another build's executable may be given to measure it against the same reference.
-    const QString calvora = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CALVORA_EXECUTABLE);
+    int rounds = kDefaultRounds;
+    QString libraryHome;
+    std::vector<Measured> measured;
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            printUsage();
+            return 0;
+        }
+        if ((argument == QLatin1String("--rounds") || argument == QLatin1String("--library")) && i + 1 < arguments.size()) {
+            const QString value = arguments.at(++i);
+            if (argument == QLatin1String("--library")) {
+                libraryHome = QDir(value).absolutePath();
+                continue;
+            }
+            bool ok = false;
+            rounds = value.toInt(&ok);
+            if (!ok || rounds < 1) {
+                std::printf("startup_paint: --rounds takes a number of rounds of at least 1\n");
+                return 2;
+            }
+            continue;
+        }
+        if (argument.startsWith(QLatin1Char('-'))) {
+            printUsage();
+            return 2;
+        }
+        // Another build's executable may be given to measure it against the same reference.
+        measured.push_back(Measured{QFileInfo(argument).absoluteFilePath()});
+    }
+    if (measured.empty()) {
+        measured.push_back(Measured{QStringLiteral(CALVORA_EXECUTABLE)});
+    }
     const QString bare = QStringLiteral(BARE_WINDOW_EXECUTABLE);
 
     QTemporaryDir homes;
-    const QString libraryHome = homes.filePath(QStringLiteral("library"));
+    if (libraryHome.isEmpty()) {
+        libraryHome = homes.filePath(QStringLiteral("library"));
+    }
     const QString emptyHome = homes.filePath(QStringLiteral("empty"));
     QDir().mkpath(emptyHome);
-    bench::writeLibrary(libraryHome + QStringLiteral("/Virtual Machines"), kLibrarySize);
+    const QString libraryRoot = libraryHome + QStringLiteral("/Virtual Machines");
+    if (QDir(libraryRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() != kLibrarySize) {
+        if (QDir(libraryRoot).exists() && !QDir(libraryRoot).isEmpty()) {
+            std::printf("startup_paint: %s holds something other than the benchmark's library\n",
+                        qPrintable(libraryRoot));
+            return 2;
+        }
+        bench::writeLibrary(libraryRoot, kLibrarySize);
+    }
 
     XvfbServer xvfb;
     if (!xvfb.start()) {
@@ -288,40 +357,44 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Figure paintFull{"first paint, 1000 VMs", {}, {}, {}, 0, "ms"};
-    Figure paintEmpty{"first paint, empty library", {}, {}, {}, 0, "ms"};
-    Figure shownFull{"cards on screen (settled), 1000 VMs, against the bare first paint", {}, {}, {}, 0, "ms"};
-    Figure memoryFull{"resident memory, 1000 VMs", {}, {}, {}, 0, "MiB"};
-    for (int round = 0; round <= kRounds; ++round) {
+    for (int round = 0; round <= rounds; ++round) {
         const Run reference = runOnce(watcher, xvfb.display(), bare, emptyHome);
-        const Run full = runOnce(watcher, xvfb.display(), calvora, libraryHome);
-        const Run empty = runOnce(watcher, xvfb.display(), calvora, emptyHome);
-        if (!reference.ok() || !full.ok() || !empty.ok()) {
-            std::printf("startup_paint: round %d: a program showed no window in time (bare %s, 1000 VMs %s, "
-                        "empty %s)\n",
-                        round, reference.ok() ? "ok" : "failed", full.ok() ? "ok" : "failed",
-                        empty.ok() ? "ok" : "failed");
+        if (!reference.ok()) {
+            std::printf("startup_paint: round %d: the bare window showed no window in time\n", round);
             return 1;
         }
-        const auto add = [round](Figure &figure, double mine, double theirs) {
-            if (round == 0) {
-                figure.coldRatio = mine / theirs;
-                return;
+        for (Measured &program : measured) {
+            const Run full = runOnce(watcher, xvfb.display(), program.executable, libraryHome);
+            const Run empty = runOnce(watcher, xvfb.display(), program.executable, emptyHome);
+            if (!full.ok() || !empty.ok()) {
+                std::printf("startup_paint: round %d: %s showed no window in time (1000 VMs %s, empty %s)\n", round,
+                            qPrintable(program.executable), full.ok() ? "ok" : "failed", empty.ok() ? "ok" : "failed");
+                return 1;
             }
-            figure.calvora.push_back(mine);
-            figure.reference.push_back(theirs);
-            figure.ratios.push_back(mine / theirs);
-        };
-        add(paintFull, full.firstPaintMs, reference.firstPaintMs);
-        add(paintEmpty, empty.firstPaintMs, reference.firstPaintMs);
-        add(shownFull, full.settledMs, reference.firstPaintMs);
-        add(memoryFull, full.rssMiB, reference.rssMiB);
+            const auto add = [round](Figure &figure, double mine, double theirs) {
+                if (round == 0) {
+                    figure.coldRatio = mine / theirs;
+                    return;
+                }
+                figure.calvora.push_back(mine);
+                figure.reference.push_back(theirs);
+                figure.ratios.push_back(mine / theirs);
+            };
+            add(program.paintFull, full.firstPaintMs, reference.firstPaintMs);
+            add(program.paintEmpty, empty.firstPaintMs, reference.firstPaintMs);
+            add(program.shownFull, full.settledMs, reference.firstPaintMs);
+            add(program.memoryFull, full.rssMiB, reference.rssMiB);
+        }
     }
-    std::printf("startup_paint: %d rounds after a cold one, each: bare window, Calvora with %d VMs, Calvora "
-                "with none; Xvfb %s\n",
-                kRounds, kLibrarySize, qPrintable(xvfb.display()));
-    for (const Figure *figure : {&paintFull, &paintEmpty, &shownFull, &memoryFull}) {
-        figure->print();
+    std::printf("startup_paint: %d rounds after a cold one, each: bare window, then for each executable Calvora "
+                "with %d VMs and Calvora with none; Xvfb %s\n",
+                rounds, kLibrarySize, qPrintable(xvfb.display()));
+    for (const Measured &program : measured) {
+        const QByteArray prefix =
+            measured.size() > 1 ? QStringLiteral("[%1] ").arg(program.executable).toLocal8Bit() : QByteArray();
+        for (const Figure *figure : {&program.paintFull, &program.paintEmpty, &program.shownFull, &program.memoryFull}) {
+            figure->print(prefix.constData());
+        }
     }
     return 0;
 }

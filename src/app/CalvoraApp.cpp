@@ -11,6 +11,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <malloc.h>
+
 namespace calvora {
 
 CalvoraApp::CalvoraApp(std::unique_ptr<VMManager> vmManager, QObject *parent)
@@ -29,6 +31,11 @@ CalvoraApp::CalvoraApp(std::unique_ptr<VMManager> vmManager, QObject *parent)
     m_windows = std::make_unique<WindowManager>(m_appState.get(), m_router, m_mainWindow);
     m_quit = std::make_unique<QuitCoordinator>(m_appState.get(), m_mainWindow, m_menu.get(), m_windows.get());
     connect(m_quit.get(), &QuitCoordinator::readyToQuit, this, &CalvoraApp::readyToQuit);
+    // Reading the library leaves the parsed files' buffers freed in the heap; once the cards are up,
+    // those pages go back to the system instead of staying resident.
+    connect(m_appState->vmManager(), &VMManager::libraryLoaded, this, [this] {
+        QTimer::singleShot(0, this, [] { malloc_trim(0); });
+    });
 }
 
 CalvoraApp::~CalvoraApp()

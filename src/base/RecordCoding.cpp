@@ -198,9 +198,13 @@ QDateTime recordNow()
 
 QJsonObject unknownRecordKeys(const QJsonObject &object, const QStringList &knownKeys)
 {
-    QJsonObject unknown = object;
-    for (const QString &key : knownKeys) {
-        unknown.remove(key);
+    // Built up key by key: a copy of the record with the known keys removed would keep all of the
+    // record's parsed text alive with every bundle, though most records have no unknown key.
+    QJsonObject unknown;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!knownKeys.contains(it.key())) {
+            unknown.insert(it.key(), it.value());
+        }
     }
     return unknown;
 }
