@@ -58,7 +58,7 @@ private:
 
 } // namespace
 
-DeferredIconStyle::DeferredIconStyle() = default;
+DeferredIconStyle::DeferredIconStyle(const QString &baseStyle) : QProxyStyle(baseStyle) {}
 
 QIcon DeferredIconStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *option,
                                       const QWidget *widget) const

@@ -10,7 +10,8 @@ namespace calvora {
 class DeferredIconStyle : public QProxyStyle {
     Q_OBJECT
 public:
-    DeferredIconStyle();
+    // Over the style named `baseStyle` (a QStyleFactory key); without one, the desktop's default.
+    explicit DeferredIconStyle(const QString &baseStyle = QString());
 
     QIcon standardIcon(StandardPixmap standardIcon, const QStyleOption *option = nullptr,
                        const QWidget *widget = nullptr) const override;

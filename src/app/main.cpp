@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QStyle>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -42,7 +43,8 @@ int main(int argc, char **argv)
 {
     const calvora::StartupWarmUp warmUp;
     QApplication app(argc, argv);
-    QApplication::setStyle(new calvora::DeferredIconStyle);
+    // Over the style Qt picked, which honours -style and QT_STYLE_OVERRIDE.
+    QApplication::setStyle(new calvora::DeferredIconStyle(QApplication::style()->name()));
     QApplication::setApplicationName(QStringLiteral("Calvora"));
     QApplication::setOrganizationDomain(QStringLiteral("calvora.org"));
     QApplication::setDesktopFileName(QStringLiteral(CALVORA_BUNDLE_IDENTIFIER));

@@ -81,6 +81,18 @@ private Q_SLOTS:
         QCOMPARE(iconImage(copy, size), iconImage(platform, size));
     }
 
+    // The style named as the base is the one drawn over, as with -style or QT_STYLE_OVERRIDE.
+    void theNamedStyleIsTheBase()
+    {
+        for (const QString &name : QStyleFactory::keys()) {
+            DeferredIconStyle style(name);
+            QVERIFY(style.baseStyle());
+            QCOMPARE(style.baseStyle()->name().toLower(), name.toLower());
+        }
+        DeferredIconStyle desktop;
+        QVERIFY(desktop.baseStyle());
+    }
+
     // Under the style the main window is built without opening an image plug-in and looks exactly as
     // under the platform style.
     void theMainWindowIsBuiltWithoutImagePluginsAndLooksTheSame()
