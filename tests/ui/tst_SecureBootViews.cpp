@@ -266,6 +266,7 @@ private Q_SLOTS:
         runAsync(state.vmManager()->stop(vm), 30000);
         QCOMPARE(vm->state(), VMState::poweredOff);
         QVERIFY(console.noticeLabel()->isVisible());
+        qmp.endLikeQEMU(controller->runtimePaths()->qmpSocket); // the stand-in's socket goes with it, as QEMU's does
         // The next start begins without it.
         QVERIFY(QFile::remove(configuration.serialLogPath()));
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
