@@ -145,6 +145,11 @@ int shutdownACPI(virDomainPtr domain)
     return virDomainShutdownFlags(domain, VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN);
 }
 
+int resetNow(virDomainPtr domain)
+{
+    return virDomainReset(domain, 0);
+}
+
 int rebootACPI(virDomainPtr domain)
 {
     return virDomainReboot(domain, VIR_DOMAIN_REBOOT_ACPI_POWER_BTN);
@@ -243,21 +248,29 @@ void LibvirtConnection::deliverClosed(int reason)
         return;
     }
     m_open = false;
-    const QString host = LibvirtError::hostName(m_uri);
-    QString sentence;
-    switch (reason) {
-    case VIR_CONNECT_CLOSE_REASON_EOF:
-        sentence = QStringLiteral("The libvirt daemon on %1 closed the connection.").arg(host);
-        break;
-    case VIR_CONNECT_CLOSE_REASON_KEEPALIVE:
-        sentence = QStringLiteral("%1 stopped answering.").arg(host);
-        break;
-    default:
-        sentence = QStringLiteral("The connection to %1 was lost.").arg(host);
-        break;
-    }
+    const QString sentence = closedSentence(m_uri, reason);
     logWarning(QStringLiteral("libvirt connection ") + m_uri + QStringLiteral(": ") + sentence);
     Q_EMIT closed(sentence);
+}
+
+QString LibvirtConnection::closedSentence(const QString &uri, int reason)
+{
+    QString cause;
+    switch (reason) {
+    case VIR_CONNECT_CLOSE_REASON_EOF:
+        cause = QStringLiteral("the libvirt daemon closed it");
+        break;
+    case VIR_CONNECT_CLOSE_REASON_KEEPALIVE:
+        cause = QStringLiteral("the host stopped answering");
+        break;
+    case VIR_CONNECT_CLOSE_REASON_CLIENT:
+        cause = QStringLiteral("it was closed on this computer");
+        break;
+    default:
+        cause = QStringLiteral("reading from or writing to it failed");
+        break;
+    }
+    return QStringLiteral("Lost the connection to %1: %2.").arg(LibvirtError::hostName(uri), cause);
 }
 
 QString LibvirtConnection::effectiveURI(const QString &uri)
@@ -695,6 +708,11 @@ QCoro::Task<> LibvirtConnection::suspendDomain(QUuid uuid)
 QCoro::Task<> LibvirtConnection::resumeDomain(QUuid uuid)
 {
     return domainCall(m_handle, m_uri, uuid, QStringLiteral("Could not resume the virtual machine"), virDomainResume);
+}
+
+QCoro::Task<> LibvirtConnection::resetDomain(QUuid uuid)
+{
+    return domainCall(m_handle, m_uri, uuid, QStringLiteral("Could not restart the virtual machine"), resetNow);
 }
 
 QCoro::Task<> LibvirtConnection::rebootDomain(QUuid uuid)

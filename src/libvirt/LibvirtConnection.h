@@ -120,8 +120,10 @@ public:
     QCoro::Task<> destroyDomain(QUuid uuid);
     QCoro::Task<> suspendDomain(QUuid uuid);
     QCoro::Task<> resumeDomain(QUuid uuid);
-    // An ACPI reboot request.
+    // An ACPI reboot request: the guest decides.
     QCoro::Task<> rebootDomain(QUuid uuid);
+    // A hardware reset: the guest starts again at once, the domain keeps running.
+    QCoro::Task<> resetDomain(QUuid uuid);
 
     // A socket descriptor connected to the domain's display (past its password), for a local
     // connection; the caller owns it.
@@ -133,10 +135,12 @@ public:
     static LibvirtLifecycleEvent lifecycleEvent(int event);
     // True for a stop whose detail says the emulator failed or the guest crashed.
     static bool isFailedStop(LibvirtLifecycleEvent event, int detail);
+    // "Lost the connection to <host>: <cause>." for a close reason (virConnectCloseReason).
+    static QString closedSentence(const QString &uri, int reason);
 
 Q_SIGNALS:
     void domainLifecycleChanged(QUuid uuid, calvora::LibvirtLifecycleEvent event, int detail);
-    // The connection ended under its users (daemon stopped, network lost); a sentence says why.
+    // The connection ended under its users (daemon stopped, network lost); closedSentence() says why.
     void closed(QString reason);
 
 private:

@@ -43,19 +43,9 @@ public:
         if (!answers()) {
             m_logDir = std::make_unique<QTemporaryDir>();
             m_virtlogd = launch(QStringLiteral("virtlogd"), QStringLiteral("virtlogd.log"));
-            m_libvirtd = launch(QStringLiteral("libvirtd"), QStringLiteral("libvirtd.log"));
-            bool up = false;
-            for (int i = 0; i < 150 && !up; ++i) {
-                QThread::msleep(200);
-                if (m_libvirtd->state() == QProcess::NotRunning) {
-                    break;
-                }
-                up = answers();
-            }
-            if (!up) {
-                QFile log(m_logDir->filePath(QStringLiteral("libvirtd.log")));
-                log.open(QIODevice::ReadOnly);
-                return QStringLiteral("libvirtd did not come up: ") + QString::fromUtf8(log.readAll().right(2000));
+            const QString problem = startLibvirtd();
+            if (!problem.isEmpty()) {
+                return problem;
             }
         }
         removeLeftovers();
@@ -100,6 +90,42 @@ public:
 
     bool startedDaemon() const { return m_libvirtd != nullptr; }
 
+    // Ends the libvirtd this fixture started (its domains keep running, as with a daemon restart);
+    // false when the fixture did not start it.
+    bool stopLibvirtd()
+    {
+        if (!m_libvirtd) {
+            return false;
+        }
+        m_libvirtd->terminate();
+        if (!m_libvirtd->waitForFinished(15000)) {
+            m_libvirtd->kill();
+            m_libvirtd->waitForFinished(5000);
+        }
+        return true;
+    }
+
+    // Starts libvirtd (again) and waits until it answers; empty on success.
+    QString startLibvirtd()
+    {
+        if (!m_logDir) {
+            return QStringLiteral("this fixture did not start the daemon");
+        }
+        m_libvirtd = launch(QStringLiteral("libvirtd"), QStringLiteral("libvirtd.log"));
+        for (int i = 0; i < 150; ++i) {
+            QThread::msleep(200);
+            if (m_libvirtd->state() == QProcess::NotRunning) {
+                break;
+            }
+            if (answers()) {
+                return {};
+            }
+        }
+        QFile log(m_logDir->filePath(QStringLiteral("libvirtd.log")));
+        log.open(QIODevice::ReadOnly);
+        return QStringLiteral("libvirtd did not come up: ") + QString::fromUtf8(log.readAll().right(2000));
+    }
+
     // Runs virsh against the daemon; returns standard output and error together.
     static QString virsh(const QStringList &arguments, int *exitCode = nullptr)
     {
@@ -142,7 +168,7 @@ private:
     {
         auto process = std::make_unique<QProcess>();
         process->setStandardOutputFile(QProcess::nullDevice());
-        process->setStandardErrorFile(m_logDir->filePath(logName));
+        process->setStandardErrorFile(m_logDir->filePath(logName), QIODevice::Append);
         // The daemon ends with the test run even when the run dies.
         process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process->start(program, {});

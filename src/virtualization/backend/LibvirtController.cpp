@@ -1,5 +1,6 @@
 #include "virtualization/backend/LibvirtController.h"
 
+#include "base/AsyncWait.h"
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
 #include "libvirt/LibvirtDomainXML.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QPair>
 #include <QPointer>
+#include <QTimer>
 
 namespace calvora {
 
@@ -24,6 +26,15 @@ QString imageVolumeName(const QString &diskVolume, ImageRole role)
         base.chop(4);
     }
     return base + (role == ImageRole::installation ? QStringLiteral("-installation.iso") : QStringLiteral("-drivers.iso"));
+}
+
+QString describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentExceptionDescription();
+    }
 }
 
 } // namespace
@@ -76,8 +87,16 @@ void LibvirtController::configure(const VMConfiguration &configuration, VMBuildM
         }
         clearDisplay();
         m_uri = uri;
+        // Whatever was lost belonged to the old host.
+        m_connectionLost = false;
+        m_lossError.reset();
+        ++m_reconnectGeneration;
     }
     if (configuration.libvirtDomainUUID) {
+        if (m_domain != configuration.libvirtDomainUUID) {
+            m_needsResync = true;
+            m_removedText.clear();
+        }
         m_domain = configuration.libvirtDomainUUID;
     }
     m_configuration = configuration;
@@ -101,22 +120,237 @@ void LibvirtController::watch(const std::shared_ptr<LibvirtConnection> &connecti
 
 QCoro::Task<std::shared_ptr<LibvirtConnection>> LibvirtController::ensureConnection()
 {
+    QPointer<LibvirtController> self(this);
+    if (m_opening) {
+        // Another caller is reaching the host: its attempt serves this one too.
+        co_await waitForSignal(self, &LibvirtController::connectionAttemptEnded, -1);
+        if (!self) {
+            throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+        }
+        if (!(m_connection && m_connection->isOpen()) && m_openFailure) {
+            std::rethrow_exception(m_openFailure);
+        }
+    }
     if (m_connection && m_connection->isOpen()) {
         // A copy: QCoro 0.8 moves from the expression of a co_return, which would empty the member.
         std::shared_ptr<LibvirtConnection> current = m_connection;
+        if (m_needsResync && !isOperationInProgress()) {
+            co_await resync(current, false);
+        }
         co_return current;
     }
-    QPointer<LibvirtController> self(this);
-    std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(m_uri);
+    m_opening = true;
+    m_openFailure = nullptr;
+    const QString uri = m_uri;
+    std::shared_ptr<LibvirtConnection> connection;
+    std::exception_ptr failure;
+    try {
+        connection = co_await LibvirtConnection::open(uri);
+        if (self && uri == m_uri) {
+            // Subscribed before the state is read, so no change between the two is missed.
+            watch(connection);
+            if (m_domain) {
+                m_needsResync = true;
+                co_await resync(connection, false);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (self) {
-        watch(connection);
+        m_opening = false;
+        m_openFailure = failure;
+        Q_EMIT connectionAttemptEnded();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
     co_return connection;
+}
+
+QCoro::Task<> LibvirtController::resync(std::shared_ptr<LibvirtConnection> connection, bool insideOperation)
+{
+    if (!m_domain) {
+        m_needsResync = false;
+        co_return;
+    }
+    const QUuid domain = *m_domain;
+    QPointer<LibvirtController> self(this);
+    LibvirtDomainState state = LibvirtDomainState::noState;
+    QString xml;
+    bool gone = false;
+    try {
+        state = co_await connection->domainState(domain);
+        if (state != LibvirtDomainState::shutoff && state != LibvirtDomainState::noState) {
+            // The display first, so whoever follows the state finds it when the state says running.
+            xml = co_await connection->domainXML(domain, true);
+        }
+    } catch (const LibvirtError &error) {
+        if (error.kind() != LibvirtError::Kind::noSuchDomain) {
+            throw;
+        }
+        gone = true;
+    }
+    if (!self || m_domain != domain || !connection->isOpen()) {
+        co_return;
+    }
+    if (isOperationInProgress() && !insideOperation) {
+        co_return; // the operation shows its own outcome; the next connection use reads the state
+    }
+    m_needsResync = false;
+    const bool wasLost = m_connectionLost;
+    m_connectionLost = false;
+    ++m_reconnectGeneration; // a pending background attempt is not needed any more
+    // The sentences of the loss end with it; so does the failure of an operation the loss cut short.
+    if ((m_lossError && lastError() == m_lossError) || (wasLost && m_lossDuringOperation)) {
+        setLastError(std::nullopt);
+    }
+    m_lossError.reset();
+    m_lossDuringOperation = false;
+    if (gone) {
+        domainRemoved();
+    } else {
+        if (xml.isEmpty()) {
+            clearDisplay();
+        } else {
+            const std::optional<int> port = LibvirtDomainXML::vncPort(xml);
+            m_vncPort = port ? std::optional<qint64>(*port) : std::nullopt;
+            m_vncPassword = LibvirtDomainXML::vncPassword(xml);
+        }
+        if (state == LibvirtDomainState::crashed) {
+            m_lastErrorText = QStringLiteral("The guest operating system crashed.");
+            setLastError(m_lastErrorText);
+            forceState(VMState::error);
+        } else {
+            applyDomainState(state);
+        }
+    }
+    if (wasLost) {
+        logInfo(QStringLiteral("libvirt: reached %1 again; the virtual machine is %2")
+                    .arg(LibvirtError::hostName(m_uri), displayName(this->state()).toLower()));
+    }
+    ++m_resyncs;
+}
+
+void LibvirtController::scheduleReconnect()
+{
+    const quint64 generation = ++m_reconnectGeneration;
+    m_reconnectAttempt = 0;
+    armReconnect(generation);
+}
+
+void LibvirtController::armReconnect(quint64 generation)
+{
+    if (m_reconnectAttempt >= reconnectDelaysMs.size()) {
+        logWarning(QStringLiteral("libvirt: %1 is still out of reach; the next action on the virtual machine tries again")
+                       .arg(LibvirtError::hostName(m_uri)));
+        return;
+    }
+    const int wait = reconnectDelaysMs.at(m_reconnectAttempt++);
+    QPointer<LibvirtController> self(this);
+    QTimer::singleShot(wait, this, [self, generation] {
+        if (self && generation == self->m_reconnectGeneration) {
+            runDetached(self->reconnect(generation), QStringLiteral("libvirt reconnection"));
+        }
+    });
+}
+
+QCoro::Task<> LibvirtController::reconnect(quint64 generation)
+{
+    if (generation != m_reconnectGeneration || !m_connectionLost || !m_domain) {
+        co_return;
+    }
+    QPointer<LibvirtController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await ensureConnection();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !failure) {
+        co_return;
+    }
+    logWarning(QStringLiteral("libvirt: reaching %1 again failed: %2").arg(LibvirtError::hostName(m_uri), describe(failure)));
+    if (generation == m_reconnectGeneration && m_connectionLost) {
+        armReconnect(generation);
+    }
+}
+
+void LibvirtController::reportFailure(const QString &description, bool asError)
+{
+    const bool unreachable = m_domain && !(m_connection && m_connection->isOpen());
+    if (unreachable) {
+        // Whatever the domain does now is unknown, as after a loss of the connection.
+        clearDisplay();
+        m_needsResync = true;
+        m_lossError = description;
+        if (!m_connectionLost) {
+            m_connectionLost = true;
+            m_lostSentence = description;
+            scheduleReconnect();
+        }
+    }
+    setLastError(description);
+    logError(lifecycleErrorPrefix() + description);
+    if ((asError || unreachable) && state() != VMState::error) {
+        forceState(VMState::error);
+    }
+}
+
+QCoro::Task<> LibvirtController::reportingFailure(Operation request)
+{
+    QPointer<LibvirtController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await request();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    if (self) {
+        reportFailure(describe(failure), false);
+        // The request may have failed half way, or because the domain changed meanwhile: the state
+        // shown is read back from the host.
+        if (m_connection && m_connection->isOpen() && m_domain) {
+            const std::shared_ptr<LibvirtConnection> connection = m_connection;
+            try {
+                co_await resync(connection, true);
+            } catch (...) {
+                logWarning(QStringLiteral("libvirt: reading the state back failed: ") + currentExceptionDescription());
+            }
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> LibvirtController::requestOnDomain(QCoro::Task<> (LibvirtConnection::*call)(QUuid))
+{
+    requireDomain();
+    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    // Reaching the host again may have shown that the domain is gone.
+    const QUuid domain = requireDomain();
+    co_await (connection.get()->*call)(domain);
+}
+
+void LibvirtController::domainRemoved()
+{
+    clearDisplay();
+    m_removedText = QStringLiteral("The virtual machine was removed from %1 by another program.")
+                        .arg(LibvirtError::hostName(m_uri));
+    m_lastErrorText = m_removedText;
+    logWarning(m_removedText);
+    m_domain.reset();
+    forceState(VMState::poweredOff);
 }
 
 QUuid LibvirtController::requireDomain() const
 {
     if (!m_domain) {
+        if (!m_removedText.isEmpty()) {
+            throw LibvirtError::operationFailed(m_removedText);
+        }
         throw CalvoraError::configurationInvalid(QStringLiteral("The virtual machine has no libvirt domain yet."));
     }
     return *m_domain;
@@ -234,6 +468,7 @@ QCoro::Task<QUuid> LibvirtController::create(QString pool, std::shared_ptr<Libvi
     logInfo(QStringLiteral("libvirt domain defined on ") + connection->uri());
     if (self) {
         m_domain = domain;
+        m_removedText.clear();
     }
     co_return domain;
 }
@@ -282,15 +517,28 @@ QCoro::Task<QUuid> LibvirtController::cloneTo(VMConfiguration copy, QString pool
 QCoro::Task<> LibvirtController::attach(QUuid domain)
 {
     QPointer<LibvirtController> self(this);
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
-    const LibvirtDomainState state = co_await connection->domainState(domain);
+    const std::optional<QUuid> before = m_domain;
+    m_domain = domain;
+    m_removedText.clear();
+    m_needsResync = true;
+    std::exception_ptr failure;
+    try {
+        // Reads the state and the display of the domain (resync).
+        co_await ensureConnection();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self) {
         co_return;
     }
-    m_domain = domain;
-    applyDomainState(state);
-    if (this->state() == VMState::running || this->state() == VMState::paused) {
-        co_await readDisplay(connection, domain);
+    if (failure) {
+        m_domain = before;
+        std::rethrow_exception(failure);
+    }
+    if (!m_domain) {
+        m_removedText.clear();
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The virtual machine is not defined on %1.").arg(LibvirtError::hostName(m_uri)));
     }
 }
 
@@ -337,12 +585,38 @@ QCoro::Task<> LibvirtController::remove()
 
 QCoro::Task<> LibvirtController::start()
 {
-    const QUuid domain = requireDomain();
     QPointer<LibvirtController> self(this);
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const quint64 resyncsBefore = m_resyncs;
+    std::shared_ptr<LibvirtConnection> connection;
+    std::exception_ptr failure;
+    bool unreachable = false;
+    try {
+        requireDomain();
+        unreachable = true;
+        connection = co_await ensureConnection();
+        unreachable = false;
+        // Reaching the host again may have shown that the domain is gone.
+        requireDomain();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         co_return;
     }
+    if (failure) {
+        // A host that cannot be reached fails the start as any other failure does.
+        reportFailure(describe(failure), unreachable && canStart(state()));
+        std::rethrow_exception(failure);
+    }
+    if (m_resyncs != resyncsBefore && !canStart(state())) {
+        // Reaching the host again showed the domain running (started meanwhile by another client):
+        // it is shown as it is, which is where Start leads.
+        co_return;
+    }
+    const QUuid domain = *m_domain;
     Operation operation = [this, connection, domain] { return runStart(connection, domain); };
     co_await performLifecycleOperation(VMState::running, std::move(operation));
 }
@@ -351,9 +625,12 @@ QCoro::Task<> LibvirtController::runStart(std::shared_ptr<LibvirtConnection> con
 {
     QPointer<LibvirtController> self(this);
     m_lastErrorText.clear();
+    m_destroyOnFailure = false;
     clearDisplay();
     co_await connection->startDomain(domain);
     if (self) {
+        // From here on the domain runs because of this start: a failure stops it again.
+        m_destroyOnFailure = true;
         co_await readDisplay(connection, domain);
     }
 }
@@ -373,12 +650,31 @@ QCoro::Task<> LibvirtController::readDisplay(std::shared_ptr<LibvirtConnection> 
 
 QCoro::Task<> LibvirtController::stop()
 {
-    const QUuid domain = requireDomain();
     QPointer<LibvirtController> self(this);
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const quint64 resyncsBefore = m_resyncs;
+    std::shared_ptr<LibvirtConnection> connection;
+    std::exception_ptr failure;
+    try {
+        requireDomain();
+        connection = co_await ensureConnection();
+        requireDomain();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         co_return;
     }
+    if (failure) {
+        reportFailure(describe(failure), false);
+        std::rethrow_exception(failure);
+    }
+    if (m_resyncs != resyncsBefore && !canStop(state())) {
+        co_return; // it had stopped meanwhile
+    }
+    const QUuid domain = *m_domain;
     Operation operation = [this, connection, domain] { return runStop(connection, domain); };
     co_await performLifecycleOperation(VMState::poweredOff, std::move(operation));
 }
@@ -386,6 +682,7 @@ QCoro::Task<> LibvirtController::stop()
 QCoro::Task<> LibvirtController::runStop(std::shared_ptr<LibvirtConnection> connection, QUuid domain)
 {
     QPointer<LibvirtController> self(this);
+    m_destroyOnFailure = true;
     // A domain that ended meanwhile (by itself or through another client) is already where stop leads.
     const LibvirtDomainState before = co_await connection->domainState(domain);
     if (before != LibvirtDomainState::shutoff) {
@@ -398,18 +695,16 @@ QCoro::Task<> LibvirtController::runStop(std::shared_ptr<LibvirtConnection> conn
 
 QCoro::Task<> LibvirtController::pause()
 {
-    const QUuid domain = requireDomain();
-    const std::shared_ptr<LibvirtConnection> connection = m_connection;
-    Operation request = [connection, domain] { return connection->suspendDomain(domain); };
-    co_await performPause(connection != nullptr, std::move(request));
+    Operation call = [this] { return requestOnDomain(&LibvirtConnection::suspendDomain); };
+    Operation request = [this, call] { return reportingFailure(call); };
+    co_await performPause(true, std::move(request));
 }
 
 QCoro::Task<> LibvirtController::resume()
 {
-    const QUuid domain = requireDomain();
-    const std::shared_ptr<LibvirtConnection> connection = m_connection;
-    Operation request = [connection, domain] { return connection->resumeDomain(domain); };
-    co_await performResume(connection != nullptr, std::move(request));
+    Operation call = [this] { return requestOnDomain(&LibvirtConnection::resumeDomain); };
+    Operation request = [this, call] { return reportingFailure(call); };
+    co_await performResume(true, std::move(request));
 }
 
 QCoro::Task<> LibvirtController::shutdown()
@@ -419,23 +714,44 @@ QCoro::Task<> LibvirtController::shutdown()
 
 QCoro::Task<> LibvirtController::requestGuestPowerOff()
 {
-    const QUuid domain = requireDomain();
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
-    co_await connection->shutdownDomain(domain);
+    Operation call = [this] { return requestOnDomain(&LibvirtConnection::shutdownDomain); };
+    co_await reportingFailure(std::move(call));
 }
 
 QCoro::Task<> LibvirtController::requestGuestReset()
 {
-    const QUuid domain = requireDomain();
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
-    co_await connection->rebootDomain(domain);
+    Operation call = [this] { return requestOnDomain(&LibvirtConnection::resetDomain); };
+    co_await reportingFailure(std::move(call));
 }
 
 QCoro::Task<int> LibvirtController::openDisplayDescriptor()
 {
-    const QUuid domain = requireDomain();
+    QPointer<LibvirtController> self(this);
+    std::exception_ptr failure;
+    int descriptor = -1;
+    try {
+        descriptor = co_await openDisplayDescriptorNow();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return descriptor;
+    }
+    if (self) {
+        reportFailure(describe(failure), false);
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<int> LibvirtController::openDisplayDescriptorNow()
+{
+    requireDomain();
     QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+    }
+    const QUuid domain = requireDomain();
     if (connection->isLocal()) {
         co_return co_await connection->openGraphicsDescriptor(domain);
     }
@@ -462,6 +778,11 @@ QCoro::Task<> LibvirtController::cleanUpAfterFailure()
     if (!m_domain || !m_connection || !m_connection->isOpen()) {
         co_return;
     }
+    if (!m_destroyOnFailure) {
+        // The domain was not started by this operation (it may be running for another client).
+        co_return;
+    }
+    m_destroyOnFailure = false;
     const std::shared_ptr<LibvirtConnection> connection = m_connection;
     const QUuid domain = *m_domain;
     try {
@@ -513,12 +834,7 @@ void LibvirtController::onLifecycle(QUuid uuid, LibvirtLifecycleEvent event, int
         guestEnded(m_lastErrorText);
         break;
     case LibvirtLifecycleEvent::undefined:
-        clearDisplay();
-        m_lastErrorText = QStringLiteral("The virtual machine was removed from %1 by another program.")
-                              .arg(LibvirtError::hostName(m_uri));
-        logWarning(m_lastErrorText);
-        m_domain.reset();
-        forceState(VMState::poweredOff);
+        domainRemoved();
         break;
     case LibvirtLifecycleEvent::defined:
     case LibvirtLifecycleEvent::shutdown:
@@ -529,11 +845,28 @@ void LibvirtController::onLifecycle(QUuid uuid, LibvirtLifecycleEvent event, int
 
 void LibvirtController::onClosed(QString reason)
 {
-    m_connection.reset();
+    if (m_connection) {
+        QObject::disconnect(m_connection.get(), nullptr, this, nullptr);
+        m_connection.reset();
+    }
+    m_connectionLost = true;
+    m_lostSentence = reason;
+    if (!m_domain) {
+        return; // nothing shown depends on it; the next use opens it again
+    }
+    m_needsResync = true;
     clearDisplay();
     m_lastErrorText = reason;
-    // What the domain does now is unknown: shown as a failure until the host answers again.
-    guestEnded(reason);
+    // What the domain does now is unknown: an error that offers Start only (which reaches the host
+    // again first) until the host answers again. A running operation fails on its own.
+    m_lossDuringOperation = isOperationInProgress();
+    if (!isOperationInProgress()) {
+        m_lossError = reason;
+        setLastError(reason);
+        logError(lifecycleErrorPrefix() + reason);
+        forceState(VMState::error);
+    }
+    scheduleReconnect();
 }
 
 void LibvirtController::applyDomainState(LibvirtDomainState state)

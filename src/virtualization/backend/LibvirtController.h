@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,12 @@ namespace calvora {
 // lifecycle events drive the state, so a domain that stops by itself or is changed by another
 // client (virsh, another manager) is shown at once. Every call that talks to the daemon runs off
 // the main thread. The display's password is read from the daemon when needed and kept in memory.
+//
+// A connection that ends under a VM (daemon restarted, network lost) puts the VM in error with a
+// sentence ("Lost the connection to <host>: <cause>."), which offers Start only. The controller
+// then reaches the host again on its own, after the waits of reconnectDelaysMs, or at the next
+// user action, whichever comes first; once there it reads the domain's real state and follows its
+// events again. Every failure of an operation becomes lastError and is logged.
 class LibvirtController : public VMBackendController {
     Q_OBJECT
 public:
@@ -73,7 +80,7 @@ public:
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     // The contract's shutDown() (ACPI power button); the state follows when the guest has done so.
-    // restart() asks the guest to restart (ACPI); the domain keeps running.
+    // restart() resets the guest (a hardware reset); the domain keeps running.
     QCoro::Task<> shutdown();
 
     // A socket connected to the display of the running domain; the caller owns it. On this
@@ -86,6 +93,16 @@ public:
 
     std::shared_ptr<LibvirtConnection> connection() const { return m_connection; }
 
+    // The waits before each attempt to reach the host again after the connection was lost. After
+    // the last one the controller waits for the next user action.
+    QList<int> reconnectDelaysMs{1000, 2000, 4000, 8000, 15000, 30000, 30000, 30000, 30000, 30000};
+    // True from the loss of the connection until the domain's state was read again.
+    bool isConnectionLost() const { return m_connectionLost; }
+
+Q_SIGNALS:
+    // An attempt to open the connection has ended (either way); callers that waited for it go on.
+    void connectionAttemptEnded();
+
 protected:
     QCoro::Task<> cleanUpAfterFailure() override;
     QCoro::Task<> requestGuestPowerOff() override;
@@ -93,7 +110,28 @@ protected:
     QString lifecycleErrorPrefix() const override { return QStringLiteral("libvirt lifecycle error: "); }
 
 private:
+    // The open connection; one that was lost (or never opened) is opened again first, and the
+    // domain's state is read again (resync) before it is returned. Concurrent callers share one attempt.
     QCoro::Task<std::shared_ptr<LibvirtConnection>> ensureConnection();
+    // Reads the domain's state and display from the host and shows them.
+    // With `insideOperation` it is shown also while an operation runs (one reading back what its
+    // own failed request left); otherwise a running operation shows its own outcome instead.
+    QCoro::Task<> resync(std::shared_ptr<LibvirtConnection> connection, bool insideOperation);
+    // Background reconnection after a loss, with growing waits.
+    void scheduleReconnect();
+    void armReconnect(quint64 generation);
+    QCoro::Task<> reconnect(quint64 generation);
+    // Runs a request of a user operation; a failure becomes lastError, is logged, and the domain's
+    // state is read again, so the VM does not show a state the request did not reach.
+    QCoro::Task<> reportingFailure(Operation request);
+    // `call` on the domain over the connection (opened again when it was lost).
+    QCoro::Task<> requestOnDomain(QCoro::Task<> (LibvirtConnection::*call)(QUuid));
+    QCoro::Task<int> openDisplayDescriptorNow();
+    // A failure that happened before the shared lifecycle wrapper ran (no connection, no domain):
+    // lastError and the log; with `asError` the VM shows error.
+    void reportFailure(const QString &description, bool asError);
+    // The domain was found gone from its host.
+    void domainRemoved();
     // The domain document for `configuration` on `volume` in `pool`, with the host's facts.
     QCoro::Task<QString> domainDocument(std::shared_ptr<LibvirtConnection> connection, VMConfiguration configuration,
                                         QString pool, QString volume, std::optional<QString> media);
@@ -121,7 +159,20 @@ private:
     std::optional<qint64> m_vncPort;
     std::optional<QString> m_vncPassword;
     QString m_lastErrorText;
+    QString m_removedText; // why the domain is gone, once another program removed it
     std::vector<std::unique_ptr<LibvirtSSHTunnel>> m_tunnels;
+
+    bool m_connectionLost = false;
+    bool m_needsResync = false;    // the next connection reads the domain's state first
+    QString m_lostSentence;
+    std::optional<QString> m_lossError; // the lastError the loss (or a failed attempt to reconnect) set
+    bool m_lossDuringOperation = false; // the loss cut an operation short, which failed because of it
+    bool m_opening = false;        // a connection attempt is under way
+    std::exception_ptr m_openFailure; // how the last attempt failed
+    quint64 m_resyncs = 0;         // counts completed resyncs
+    quint64 m_reconnectGeneration = 0;
+    int m_reconnectAttempt = 0;
+    bool m_destroyOnFailure = false; // the current operation started (or is stopping) the domain
 };
 
 } // namespace calvora

@@ -129,8 +129,10 @@ protected:
     // lastError and is logged; the state stays as it is.
     void reportRunProblem(const QString &text);
 
-private:
+    // Sets lastError and emits lastErrorChanged when it changes.
     void setLastError(std::optional<QString> error);
+
+private:
     // Forgets a pending shutdown request once the state has left stopping.
     void clearShutdownRequest();
 
