@@ -47,6 +47,7 @@ namespace {
 struct Measure {
     double fps = 0;
     double keyToFrameMs = 0; // mean time from a key to the next frame
+    double firstPictureMs = 0; // from asking for the display to its first whole picture
     int frames = 0;
 };
 
@@ -71,7 +72,8 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 const VNCKey letters[] = {{0x61, 0x1e}, {0x73, 0x1f}, {0x64, 0x20}, {0x66, 0x21}};
 const VNCKey enter{0xff0d, 0x1c};
 
-std::optional<Measure> measure(int descriptor, const std::optional<QString> &password, int seconds, QString *problem)
+std::optional<Measure> measure(int descriptor, const std::optional<QString> &password, int seconds,
+                               const QElapsedTimer &asked, QString *problem)
 {
     VNCClient client;
     client.setPassword(password);
@@ -82,6 +84,7 @@ std::optional<Measure> measure(int descriptor, const std::optional<QString> &pas
         *problem = QStringLiteral("no first picture: ") + client.errorMessage();
         return std::nullopt;
     }
+    const double firstPictureMs = asked.nsecsElapsed() / 1e6;
     // Settle: the first picture and whatever the guest still draws.
     waitUntil([] { return false; }, 300);
 
@@ -108,6 +111,7 @@ std::optional<Measure> measure(int descriptor, const std::optional<QString> &pas
     }
     Measure result;
     result.frames = frames - before;
+    result.firstPictureMs = firstPictureMs;
     result.fps = result.frames / (clock.nsecsElapsed() / 1e9);
     result.keyToFrameMs = keys > 0 ? waited / 1e6 / keys : 0;
     // End the typed line, so the next round starts on a short one.
@@ -208,8 +212,9 @@ int main(int argc, char **argv)
     std::printf("console frames per second, closed-loop typing on the test guest's screen (%d s per path "
                 "and round; ZRLE, as Calvora asks on a handed-over socket)\n",
                 seconds);
-    std::printf("%-6s %10s %12s %10s %12s %8s\n", "round", "direct fps", "direct ms/k", "tunnel fps", "tunnel ms/k",
-                "ratio");
+    std::printf("(ms/key: from a key to the next frame; first ms: from asking for the display to its first picture)\n");
+    std::printf("%-6s %10s %11s %9s %10s %11s %9s %8s\n", "round", "direct fps", "direct ms/k", "first ms", "tunnel fps",
+                "tunnel ms/k", "first ms", "ratio");
     std::vector<double> direct;
     std::vector<double> tunnel;
     std::vector<double> ratios;
@@ -220,6 +225,8 @@ int main(int argc, char **argv)
             const bool viaTunnel = (step == 1) != (round % 2 == 1);
             std::optional<int> descriptor;
             std::optional<QString> password;
+            QElapsedTimer asked;
+            asked.start();
             if (viaTunnel) {
                 auto opened = runAsync(remote.openDisplayDescriptor(), 30000);
                 if (!opened.value) {
@@ -237,7 +244,7 @@ int main(int argc, char **argv)
                 descriptor = *opened.value;
             }
             QString why;
-            const std::optional<Measure> result = measure(*descriptor, password, seconds, &why);
+            const std::optional<Measure> result = measure(*descriptor, password, seconds, asked, &why);
             if (!result) {
                 exitCode = fail((viaTunnel ? QStringLiteral("tunnel: ") : QStringLiteral("direct: ")) + why);
                 break;
@@ -250,8 +257,9 @@ int main(int argc, char **argv)
         direct.push_back(results[0].fps);
         tunnel.push_back(results[1].fps);
         ratios.push_back(results[0].fps > 0 ? results[1].fps / results[0].fps : 0);
-        std::printf("%-6d %10.1f %12.1f %10.1f %12.1f %8.3f\n", round + 1, results[0].fps, results[0].keyToFrameMs,
-                    results[1].fps, results[1].keyToFrameMs, ratios.back());
+        std::printf("%-6d %10.1f %11.1f %9.1f %10.1f %11.1f %9.1f %8.3f\n", round + 1, results[0].fps,
+                    results[0].keyToFrameMs, results[0].firstPictureMs, results[1].fps, results[1].keyToFrameMs,
+                    results[1].firstPictureMs, ratios.back());
         std::fflush(stdout);
     }
     if (exitCode == 0) {
@@ -266,6 +274,8 @@ int main(int argc, char **argv)
         std::printf("tunnel: median %.1f fps (range %.1f–%.1f)\n", median(tunnel), tunnelLow, tunnelHigh);
         std::printf("tunnel / direct: %.3f (median of each; per-round range %.3f–%.3f)\n",
                     median(direct) > 0 ? median(tunnel) / median(direct) : 0.0, ratioLow, ratioHigh);
+        std::printf("(QEMU's VNC server sends at most one update per 30 ms refresh, about 33 per second: a path\n"
+                    " that keeps up with it reaches that rate, and the ratio shows what the path costs beyond it)\n");
     }
 
     const auto removed = runAsync(local.remove(), 60000);
