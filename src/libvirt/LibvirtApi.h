@@ -47,6 +47,7 @@
     X(virDomainLookupByUUIDString)            \
     X(virDomainOpenGraphicsFD)                \
     X(virDomainReboot)                        \
+    X(virDomainReset)                         \
     X(virDomainResume)                        \
     X(virDomainScreenshot)                    \
     X(virDomainShutdownFlags)                 \
@@ -156,6 +157,7 @@ struct LibvirtForward<Entry> {
 #define virDomainLookupByUUIDString CALVORA_LIBVIRT(virDomainLookupByUUIDString)
 #define virDomainOpenGraphicsFD CALVORA_LIBVIRT(virDomainOpenGraphicsFD)
 #define virDomainReboot CALVORA_LIBVIRT(virDomainReboot)
+#define virDomainReset CALVORA_LIBVIRT(virDomainReset)
 #define virDomainResume CALVORA_LIBVIRT(virDomainResume)
 #define virDomainScreenshot CALVORA_LIBVIRT(virDomainScreenshot)
 #define virDomainShutdownFlags CALVORA_LIBVIRT(virDomainShutdownFlags)

@@ -258,7 +258,9 @@ QString LibvirtConnection::closedSentence(const QString &uri, int reason)
     QString cause;
     switch (reason) {
     case VIR_CONNECT_CLOSE_REASON_EOF:
-        cause = QStringLiteral("the libvirt daemon closed it");
+        // Over ssh the end may also come from ssh or the network.
+        cause = QUrl(uri).host().isEmpty() ? QStringLiteral("the libvirt daemon closed it")
+                                           : QStringLiteral("the host or the network closed it");
         break;
     case VIR_CONNECT_CLOSE_REASON_KEEPALIVE:
         cause = QStringLiteral("the host stopped answering");
