@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <dlfcn.h>
-#include <signal.h>
 
 #include <atomic>
 #include <type_traits>
@@ -25,9 +24,6 @@ struct LoadedApi {
     LoadedApi() : outcome(detail::loadLibvirtApi(kLibrary))
     {
         if (outcome.failure.isEmpty()) {
-            // libvirt writes to its daemon's socket with plain write(): a daemon that goes away would
-            // raise SIGPIPE and end the whole application. Every writer here handles EPIPE instead.
-            ::signal(SIGPIPE, SIG_IGN);
             loaded.store(true);
             logInfo(QStringLiteral("libvirt loaded"));
         } else {

@@ -5,10 +5,6 @@
 
 #include <QTest>
 
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace calvora;
 
 class LibvirtApiTest : public QObject {
@@ -77,20 +73,6 @@ private Q_SLOTS:
         detail::forEachLibvirtFunction(load.api,
                                        [&loaded](auto entry, const char *) { loaded.append(reinterpret_cast<const void *>(entry)); });
         QCOMPARE(table, loaded);
-    }
-
-    // Once libvirt is in use, a peer that goes away while something writes to it is an error the
-    // writer sees (EPIPE), not a signal that ends the application.
-    void aPeerThatGoesAwayDoesNotEndTheProcess()
-    {
-        QCOMPARE(virInitialize(), 0);
-        int pair[2] = {-1, -1};
-        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        ::close(pair[1]);
-        const char byte = 1;
-        QCOMPARE(::write(pair[0], &byte, 1), ssize_t(-1));
-        QCOMPARE(errno, EPIPE);
-        ::close(pair[0]);
     }
 };
 
