@@ -18,4 +18,13 @@ QString currentExceptionDescription()
     }
 }
 
+QString exceptionDescription(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentExceptionDescription();
+    }
+}
+
 } // namespace calvora

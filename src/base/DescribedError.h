@@ -24,5 +24,7 @@ private:
 QString errorDescription(const std::exception &error);
 // The description of the exception currently being handled (use inside catch (...)).
 QString currentExceptionDescription();
+// The description of a caught failure held as an exception_ptr.
+QString exceptionDescription(const std::exception_ptr &error);
 
 } // namespace calvora

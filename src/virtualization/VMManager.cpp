@@ -83,16 +83,6 @@ void logStartFailure(const QString &operation, const QString &name, const VMBack
     logError(QStringLiteral("%1 of “%2” failed: %3").arg(operation, name, sentence));
 }
 
-// The sentence of a caught failure.
-QString describe(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        return currentExceptionDescription();
-    }
-}
-
 } // namespace
 
 VMManager::VMManager(QObject *parent) : VMManager(Dependencies{}, parent) {}
@@ -402,7 +392,7 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
                                  .arg(configuration.name, currentExceptionDescription()));
                 }
             }
-            takeBack(describe(failure));
+            takeBack(exceptionDescription(failure));
             std::rethrow_exception(failure);
         }
     }
@@ -1023,7 +1013,7 @@ QCoro::Task<> VMManager::removeVirtualMachine(VirtualMachine *vm)
     }
     if (failure) {
         const QString sentence = QStringLiteral("“%1” could not be deleted from %2: %3")
-                                     .arg(configuration.name, hostName(configuration), describe(failure));
+                                     .arg(configuration.name, hostName(configuration), exceptionDescription(failure));
         if (guard) {
             guard->setLastError(sentence);
         }

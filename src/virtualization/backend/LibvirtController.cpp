@@ -28,15 +28,6 @@ QString imageVolumeName(const QString &diskVolume, ImageRole role)
     return base + (role == ImageRole::installation ? QStringLiteral("-installation.iso") : QStringLiteral("-drivers.iso"));
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return currentExceptionDescription();
-    }
-}
-
 } // namespace
 
 LibvirtController::LibvirtController(QString uri, QObject *parent)
@@ -270,7 +261,7 @@ QCoro::Task<> LibvirtController::reconnect(quint64 generation)
     if (!self || !failure) {
         co_return;
     }
-    logWarning(QStringLiteral("libvirt: reaching %1 again failed: %2").arg(LibvirtError::hostName(m_uri), describe(failure)));
+    logWarning(QStringLiteral("libvirt: reaching %1 again failed: %2").arg(LibvirtError::hostName(m_uri), exceptionDescription(failure)));
     if (generation == m_reconnectGeneration && m_connectionLost) {
         armReconnect(generation);
     }
@@ -310,7 +301,7 @@ QCoro::Task<> LibvirtController::reportingFailure(Operation request)
         co_return;
     }
     if (self) {
-        reportFailure(describe(failure), false);
+        reportFailure(exceptionDescription(failure), false);
         // The request may have failed half way, or because the domain changed meanwhile: the state
         // shown is read back from the host.
         if (m_connection && m_connection->isOpen() && m_domain) {
@@ -608,7 +599,7 @@ QCoro::Task<> LibvirtController::start()
     }
     if (failure) {
         // A host that cannot be reached fails the start as any other failure does.
-        reportFailure(describe(failure), unreachable && canStart(state()));
+        reportFailure(exceptionDescription(failure), unreachable && canStart(state()));
         std::rethrow_exception(failure);
     }
     if (m_resyncs != resyncsBefore && !canStart(state())) {
@@ -668,7 +659,7 @@ QCoro::Task<> LibvirtController::stop()
         co_return;
     }
     if (failure) {
-        reportFailure(describe(failure), false);
+        reportFailure(exceptionDescription(failure), false);
         std::rethrow_exception(failure);
     }
     if (m_resyncs != resyncsBefore && !canStop(state())) {
@@ -738,7 +729,7 @@ QCoro::Task<int> LibvirtController::openDisplayDescriptor()
         co_return descriptor;
     }
     if (self) {
-        reportFailure(describe(failure), false);
+        reportFailure(exceptionDescription(failure), false);
     }
     std::rethrow_exception(failure);
 }

@@ -10,19 +10,6 @@
 
 namespace calvora {
 
-namespace {
-
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return currentExceptionDescription();
-    }
-}
-
-} // namespace
-
 VMBackendController::VMBackendController(QObject *parent) : QObject(parent) {}
 
 VMBackendController::~VMBackendController() = default;
@@ -214,7 +201,7 @@ QCoro::Task<> VMBackendController::performLifecycleOperation(VMState targetState
     if (!self) {
         std::rethrow_exception(failure);
     }
-    const QString description = describe(failure);
+    const QString description = exceptionDescription(failure);
     setLastError(description);
     try {
         transitionState(VMState::error);
