@@ -14,6 +14,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 
+#include <functional>
+
 namespace calvora {
 
 namespace {
@@ -69,61 +71,60 @@ QString VMBundleActions::libvirtHostName(const VirtualMachine *vm)
     return VMManager::hostName(vm->configuration());
 }
 
-void VMBundleActions::confirmDelete(QWidget *parent, AppState *appState, VirtualMachine *vm)
+namespace {
+
+// The window-modal Delete question, Cancel by default; `onConfirm` runs when the user confirms.
+void askToDelete(QWidget *parent, const QString &text, const QString &details, const QString &confirmText,
+                 std::function<void()> onConfirm)
 {
-    if (!vm || !appState) {
-        return;
-    }
-    if (onLibvirtHost(vm)) {
-        auto *sheet = new QMessageBox(parent);
-        sheet->setObjectName(QStringLiteral("deleteConfirmation"));
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet->setIcon(QMessageBox::Warning);
-        sheet->setWindowTitle(QStringLiteral("Delete Virtual Machine"));
-        sheet->setText(QStringLiteral("Delete “%1” from %2?").arg(vm->name(), libvirtHostName(vm)));
-        sheet->setInformativeText(
-            QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."));
-        QPushButton *remove = sheet->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-        remove->setObjectName(QStringLiteral("confirmDelete"));
-        QPushButton *cancel = sheet->addButton(QMessageBox::Cancel);
-        sheet->setDefaultButton(cancel);
-        sheet->setEscapeButton(cancel);
-        const QPointer<AppState> state(appState);
-        const QPointer<VirtualMachine> target(vm);
-        QObject::connect(remove, &QPushButton::clicked, sheet, [state, target] {
-            if (state && target) {
-                // The host's part runs off the window's thread; a failure reaches the main window's alert.
-                runReportingErrors(state, runRemove(state->vmManager(), target));
-            }
-        });
-        sheet->open();
-        return;
-    }
     auto *sheet = new QMessageBox(parent);
     sheet->setObjectName(QStringLiteral("deleteConfirmation"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setIcon(QMessageBox::Warning);
     sheet->setWindowTitle(QStringLiteral("Delete Virtual Machine"));
-    sheet->setText(QStringLiteral("Move “%1” to the Trash?").arg(vm->name()));
-    sheet->setInformativeText(
-        QStringLiteral("Its disk and settings go to the Trash, where you can bring them back from until it is emptied."));
-    QPushButton *remove = sheet->addButton(QStringLiteral("Move to Trash"), QMessageBox::DestructiveRole);
+    sheet->setText(text);
+    sheet->setInformativeText(details);
+    QPushButton *remove = sheet->addButton(confirmText, QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("confirmDelete"));
     QPushButton *cancel = sheet->addButton(QMessageBox::Cancel);
     sheet->setDefaultButton(cancel);
     sheet->setEscapeButton(cancel);
+    QObject::connect(remove, &QPushButton::clicked, sheet, std::move(onConfirm));
+    sheet->open();
+}
+
+} // namespace
+
+void VMBundleActions::confirmDelete(QWidget *parent, AppState *appState, VirtualMachine *vm)
+{
+    if (!vm || !appState) {
+        return;
+    }
     const QPointer<AppState> state(appState);
     const QPointer<VirtualMachine> target(vm);
-    QObject::connect(remove, &QPushButton::clicked, sheet, [state, target] {
-        if (state && target) {
-            VMManager *manager = state->vmManager();
-            VirtualMachine *chosen = target.data();
-            performReportingErrors(state, [manager, chosen] { manager->deleteVirtualMachine(chosen); });
-        }
-    });
-    sheet->open();
+    if (onLibvirtHost(vm)) {
+        askToDelete(parent, QStringLiteral("Delete “%1” from %2?").arg(vm->name(), libvirtHostName(vm)),
+                    QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."),
+                    QStringLiteral("Delete"), [state, target] {
+                        if (state && target) {
+                            // The host's part runs off the window's thread; a failure reaches the main
+                            // window's alert.
+                            runReportingErrors(state, runRemove(state->vmManager(), target));
+                        }
+                    });
+        return;
+    }
+    askToDelete(parent, QStringLiteral("Move “%1” to the Trash?").arg(vm->name()),
+                QStringLiteral("Its disk and settings go to the Trash, where you can bring them back from until it is "
+                               "emptied."),
+                QStringLiteral("Move to Trash"), [state, target] {
+                    if (state && target) {
+                        VMManager *manager = state->vmManager();
+                        VirtualMachine *chosen = target.data();
+                        performReportingErrors(state, [manager, chosen] { manager->deleteVirtualMachine(chosen); });
+                    }
+                });
 }
 
 void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine *vm)

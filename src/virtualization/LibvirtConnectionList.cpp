@@ -190,6 +190,12 @@ void LibvirtConnectionList::add(QString name, QString uri)
     checkName(name, QString());
     const QList<LibvirtConnectionEntry> previous = m_entries;
     m_entries.append(LibvirtConnectionEntry{name, uri});
+    commit(previous);
+}
+
+void LibvirtConnectionList::commit(const QList<LibvirtConnectionEntry> &previous)
+{
+    // A failed write leaves the list as it was on disk.
     try {
         write();
     } catch (...) {
@@ -207,14 +213,7 @@ void LibvirtConnectionList::remove(const QString &uri)
     if (removed == 0) {
         return;
     }
-    try {
-        write();
-    } catch (...) {
-        m_entries = previous;
-        throw;
-    }
-    Q_EMIT connectionsChanged();
-    notifyOthers();
+    commit(previous);
 }
 
 void LibvirtConnectionList::rename(const QString &uri, QString name)
@@ -235,14 +234,7 @@ void LibvirtConnectionList::rename(const QString &uri, QString name)
     const qsizetype index = found - m_entries.cbegin();
     const QList<LibvirtConnectionEntry> previous = m_entries;
     m_entries[index].name = name;
-    try {
-        write();
-    } catch (...) {
-        m_entries = previous;
-        throw;
-    }
-    Q_EMIT connectionsChanged();
-    notifyOthers();
+    commit(previous);
 }
 
 void LibvirtConnectionList::reload()

@@ -69,6 +69,8 @@ Q_SIGNALS:
 
 private:
     void write();
+    // Writes the changed list and tells its users; puts `previous` back when the write fails.
+    void commit(const QList<LibvirtConnectionEntry> &previous);
     void checkName(const QString &name, const QString &exceptURI) const;
     void notifyOthers();
 
