@@ -24,11 +24,6 @@ namespace {
 
 const char *kURIProperty = "connectionURI";
 
-QColor failureColor()
-{
-    return QColor(0xC6, 0x28, 0x28);
-}
-
 // The outcome of opening `uri`: empty when it opened, else the sentence. The connection is closed again.
 QCoro::Task<QString> openOnce(QString uri)
 {
@@ -228,7 +223,7 @@ void LibvirtConnectionsSection::setStatus(const QString &uri, const QString &tex
         return;
     }
     label->setText(text.isEmpty() ? QStringLiteral("Not checked") : text);
-    Style::setTextColor(label, failed ? failureColor() : Style::secondary());
+    Style::setTone(label, failed ? Style::Tone::failure : Style::Tone::secondary);
 }
 
 void LibvirtConnectionsSection::check(const QString &uri)
@@ -301,7 +296,7 @@ QDialog *LibvirtConnectionsSection::openAddDialog()
     error->setObjectName(QStringLiteral("connectionError"));
     error->setWordWrap(true);
     error->setTextFormat(Qt::PlainText);
-    Style::setTextColor(error, failureColor());
+    Style::setTone(error, Style::Tone::failure);
     error->hide();
     column->addWidget(error);
     auto *buttons = new QDialogButtonBox;

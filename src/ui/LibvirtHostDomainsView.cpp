@@ -321,7 +321,7 @@ void LibvirtHostDomainsView::rebuild()
         if (!host.failure.isEmpty()) {
             auto *line = new QHBoxLayout;
             QLabel *failure = caption(host.failure, QStringLiteral("hostFailure"));
-            Style::setTextColor(failure, QColor(0xC6, 0x28, 0x28));
+            Style::setTone(failure, Style::Tone::failure);
             line->addWidget(failure, 1);
             auto *again = new QPushButton(QStringLiteral("Try Again"));
             again->setObjectName(QStringLiteral("readHostAgain"));

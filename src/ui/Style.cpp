@@ -21,9 +21,24 @@ QColor withAlpha(QColor color, int alpha)
 }
 } // namespace
 
-QColor secondary() { return withAlpha(textColor(), 150); }
-QColor tertiary() { return withAlpha(textColor(), 105); }
+QColor secondary() { return toneColor(Tone::secondary, QApplication::palette()); }
+QColor tertiary() { return toneColor(Tone::tertiary, QApplication::palette()); }
 QColor quaternary() { return withAlpha(textColor(), 50); }
+
+QColor toneColor(Tone tone, const QPalette &palette)
+{
+    const QColor text = palette.color(QPalette::WindowText);
+    switch (tone) {
+    case Tone::secondary:
+        return withAlpha(text, 150);
+    case Tone::tertiary:
+        return withAlpha(text, 105);
+    case Tone::failure:
+        break;
+    }
+    const bool darkPalette = palette.color(QPalette::Window).lightness() < 128;
+    return QColor::fromHsl(3, 200, darkPalette ? 160 : 80);
+}
 
 QFont titleFont(int level)
 {
@@ -64,16 +79,61 @@ QFont monospacedCaptionFont()
     return font;
 }
 
-void setTextColor(QLabel *label, const QColor &color)
+namespace {
+constexpr const char *kToneProperty = "calvoraTone";
+
+void applyTextColor(QLabel *label, const QColor &color)
 {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
     label->setPalette(palette);
 }
+} // namespace
 
-void setSecondary(QLabel *label) { setTextColor(label, secondary()); }
-void setTertiary(QLabel *label) { setTextColor(label, tertiary()); }
+void setTextColor(QLabel *label, const QColor &color)
+{
+    // A fixed colour ends the label's tone.
+    label->setProperty(kToneProperty, QVariant());
+    applyTextColor(label, color);
+}
+
+namespace {
+
+// Colours toned labels again after the application's palette changed: their own palette holds the
+// old colour explicitly, which the change leaves as it is, while it re-resolves every other role.
+class ToneKeeper : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange) {
+            auto *label = qobject_cast<QLabel *>(watched);
+            const QVariant tone = watched->property(kToneProperty);
+            if (label && tone.isValid()) {
+                const QColor wanted = toneColor(Tone(tone.toInt()), QApplication::palette());
+                // Colouring sends a palette change of its own, which finds the colour in place.
+                if (label->palette().color(QPalette::WindowText) != wanted) {
+                    applyTextColor(label, wanted);
+                }
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void setTone(QLabel *label, Tone tone)
+{
+    static ToneKeeper *keeper = new ToneKeeper(qApp);
+    label->installEventFilter(keeper); // installed once however often it is called
+    label->setProperty(kToneProperty, int(tone));
+    applyTextColor(label, toneColor(tone, QApplication::palette()));
+}
+
+void setSecondary(QLabel *label) { setTone(label, Tone::secondary); }
+void setTertiary(QLabel *label) { setTone(label, Tone::tertiary); }
 
 namespace {
 

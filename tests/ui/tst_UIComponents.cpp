@@ -5,6 +5,7 @@
 #include "ui/Style.h"
 #include "ui/SystemImage.h"
 #include "ui/components/ContentUnavailableView.h"
+#include "ui/components/IconLabel.h"
 #include "ui/components/VMGridView.h"
 #include "ui/components/VMStateBadge.h"
 
@@ -197,6 +198,66 @@ private Q_SLOTS:
             button.render(&image);
             QCOMPARE(image.pixelColor(8, 16).rgb(), accent.rgb());
         }
+    }
+
+    // Toned texts and their icons are coloured again when the desktop switches between light and dark
+    // while the window is open; a fixed colour stays as it was set.
+    void tonesFollowAPaletteChange()
+    {
+        const QPalette original = QApplication::palette();
+        struct Restore {
+            QPalette palette;
+            ~Restore() { QApplication::setPalette(palette); }
+        } restore{original};
+        QPalette light = original;
+        light.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));
+        light.setColor(QPalette::WindowText, Qt::black);
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x22));
+        dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+        QApplication::setPalette(light);
+
+        QWidget window;
+        auto *secondary = new QLabel("Host usage", &window);
+        Style::setSecondary(secondary);
+        auto *failure = new QLabel("Permission denied.", &window);
+        Style::setTone(failure, Style::Tone::failure);
+        auto *fixed = new QLabel("Fixed", &window);
+        Style::setTone(fixed, Style::Tone::secondary);
+        Style::setTextColor(fixed, QColor(0x12, 0x34, 0x56));
+        auto *facts = new IconLabel("4 cores", "cpu", QApplication::font(), Style::Tone::secondary, &window);
+        auto *empty = new ContentUnavailableView("No Virtual Machines", "desktopcomputer", QString(), &window);
+        const auto iconColour = [](QWidget *owner) {
+            // The colour of the most opaque pixel of the label that shows a picture, without its alpha.
+            QColor best(0, 0, 0, 0);
+            for (QLabel *label : owner->findChildren<QLabel *>()) {
+                const QImage image = label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+                for (int y = 0; y < image.height(); ++y) {
+                    for (int x = 0; x < image.width(); ++x) {
+                        if (image.pixelColor(x, y).alpha() > best.alpha()) {
+                            best = image.pixelColor(x, y);
+                        }
+                    }
+                }
+            }
+            return best;
+        };
+        const auto near = [](const QColor &a, const QColor &b) {
+            return std::abs(a.red() - b.red()) <= 4 && std::abs(a.green() - b.green()) <= 4
+                && std::abs(a.blue() - b.blue()) <= 4;
+        };
+        const QColor lightFailure = failure->palette().color(QPalette::WindowText);
+
+        QApplication::setPalette(dark);
+        QCoreApplication::processEvents();
+        QCOMPARE(secondary->palette().color(QPalette::WindowText), Style::toneColor(Style::Tone::secondary, dark));
+        const QColor darkFailure = failure->palette().color(QPalette::WindowText);
+        QCOMPARE(darkFailure.hslHue(), lightFailure.hslHue());
+        QVERIFY(darkFailure.lightness() > lightFailure.lightness() + 40);
+        QCOMPARE(fixed->palette().color(QPalette::WindowText).rgb(), QColor(0x12, 0x34, 0x56).rgb());
+        // Icons are drawn in the new text colour.
+        QVERIFY(near(iconColour(facts), dark.color(QPalette::WindowText)));
+        QVERIFY(near(iconColour(empty), dark.color(QPalette::WindowText)));
     }
 
     void badgeFollowsStateChanges()

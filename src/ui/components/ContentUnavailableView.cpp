@@ -4,6 +4,7 @@
 #include "ui/SystemImage.h"
 
 #include <QHBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -73,7 +74,21 @@ void ContentUnavailableView::setSystemImage(const QString &name)
         return;
     }
     m_systemImage = name;
-    m_icon->setPixmap(SystemImage::icon(name, Style::secondary()).pixmap(64, 64));
+    renderIcon();
+}
+
+void ContentUnavailableView::renderIcon()
+{
+    m_icon->setPixmap(SystemImage::icon(m_systemImage, Style::toneColor(Style::Tone::secondary, palette())).pixmap(64, 64));
+}
+
+void ContentUnavailableView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The icon is drawn in the palette's colours; a light or dark palette draws it again.
+    if (event->type() == QEvent::PaletteChange && !m_systemImage.isEmpty()) {
+        renderIcon();
+    }
 }
 
 void ContentUnavailableView::setDescription(const QString &description)

@@ -31,8 +31,12 @@ public:
     void clearActions();
     QList<QPushButton *> actions() const { return m_actions; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void build();
+    void renderIcon();
 
     QLabel *m_icon = nullptr;
     QLabel *m_title = nullptr;

@@ -76,13 +76,13 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     facts->setHorizontalSpacing(16);
     facts->setVerticalSpacing(6);
     const QFont factsFont = Style::subheadlineFont();
-    m_architecture = new IconLabel(QString(), QStringLiteral("cpu"), factsFont, Style::secondary(), this);
+    m_architecture = new IconLabel(QString(), QStringLiteral("cpu"), factsFont, Style::Tone::secondary, this);
     m_architecture->setObjectName(QStringLiteral("architectureLabel"));
-    m_cores = new IconLabel(QString(), QStringLiteral("square.grid.2x2"), factsFont, Style::secondary(), this);
+    m_cores = new IconLabel(QString(), QStringLiteral("square.grid.2x2"), factsFont, Style::Tone::secondary, this);
     m_cores->setObjectName(QStringLiteral("coresLabel"));
-    m_memory = new IconLabel(QString(), QStringLiteral("memorychip"), factsFont, Style::secondary(), this);
+    m_memory = new IconLabel(QString(), QStringLiteral("memorychip"), factsFont, Style::Tone::secondary, this);
     m_memory->setObjectName(QStringLiteral("memoryLabel"));
-    m_disk = new IconLabel(QString(), QStringLiteral("internaldrive"), factsFont, Style::secondary(), this);
+    m_disk = new IconLabel(QString(), QStringLiteral("internaldrive"), factsFont, Style::Tone::secondary, this);
     m_disk->setObjectName(QStringLiteral("diskLabel"));
     facts->addWidget(m_architecture, 0, 0);
     facts->addWidget(m_cores, 0, 1);
@@ -97,11 +97,11 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     Style::setTertiary(m_hostUsage);
     column->addWidget(m_hostUsage);
 
-    m_installation = new IconLabel(QString(), QStringLiteral("opticaldisc"), Style::captionFont(), Style::secondary(), this);
+    m_installation = new IconLabel(QString(), QStringLiteral("opticaldisc"), Style::captionFont(), Style::Tone::secondary, this);
     m_installation->setObjectName(QStringLiteral("installationLabel"));
     column->addWidget(m_installation);
 
-    m_backend = new IconLabel(QString(), QStringLiteral("terminal"), Style::captionFont(), Style::secondary(), this);
+    m_backend = new IconLabel(QString(), QStringLiteral("terminal"), Style::captionFont(), Style::Tone::secondary, this);
     m_backend->setObjectName(QStringLiteral("backendLabel"));
     column->addWidget(m_backend);
 
