@@ -50,6 +50,7 @@ public:
         }
         removeLeftovers();
         if (virsh({QStringLiteral("pool-info"), pool()}).contains(QStringLiteral("running"))) {
+            removeLeftoverVolumes();
             return {};
         }
         QDir().mkpath(QStringLiteral("/var/lib/libvirt/images"));
@@ -61,6 +62,7 @@ public:
             return QStringLiteral("cannot create the storage pool: ") + out;
         }
         m_createdPool = true;
+        removeLeftoverVolumes();
         return {};
     }
 
@@ -70,6 +72,7 @@ public:
             return;
         }
         removeLeftovers();
+        removeLeftoverVolumes();
         if (m_createdPool && !m_libvirtd) {
             virsh({QStringLiteral("pool-destroy"), pool()});
         }
@@ -152,6 +155,20 @@ public:
             virsh({QStringLiteral("destroy"), name});
             virsh({QStringLiteral("undefine"), name, QStringLiteral("--nvram"), QStringLiteral("--tpm"),
                    QStringLiteral("--remove-all-storage")});
+        }
+    }
+
+    // Volumes of the tests' names that no domain holds any more (a run that died between making a
+    // volume and defining its domain), so that every test starts from a pool without them.
+    static void removeLeftoverVolumes()
+    {
+        const QStringList lines = virsh({QStringLiteral("vol-list"), QStringLiteral("--pool"), pool()})
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &line : lines) {
+            const QString name = line.trimmed().section(QLatin1Char(' '), 0, 0);
+            if (name.startsWith(domainPrefix())) {
+                virsh({QStringLiteral("vol-delete"), QStringLiteral("--pool"), pool(), name});
+            }
         }
     }
 
