@@ -2,6 +2,7 @@
 #include "host/VMConfigurationValidator.h"
 
 #include "host/HypervisorCapabilities.h"
+#include "base/AsyncWait.h"
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
 #include "virtualization/DiskManager.h"
@@ -68,6 +69,20 @@ bool recordFailure(const QPointer<VirtualMachine> &vm, const QPointer<VMBackendC
         vm->setState(live ? controller->state() : VMState::error);
     }
     return live;
+}
+
+// Drives the domain and reads what it does now; a host out of reach is only logged (the VM stays as
+// it is, and its next action reaches the host again and says why when it cannot).
+QCoro::Task<> attachQuietly(QPointer<LibvirtController> host, QUuid domain, QString name)
+{
+    try {
+        if (host) {
+            co_await host->attach(domain);
+        }
+    } catch (...) {
+        logWarning(QStringLiteral("The state of %1 on its host cannot be read now: %2")
+                       .arg(name, currentExceptionDescription()));
+    }
 }
 
 // Logs a refused or failed start with the sentence the user is shown (call inside a catch block).
@@ -272,6 +287,10 @@ QCoro::Task<> VMManager::loadVirtualMachines()
         Q_EMIT metadataProblemsChanged();
     }
     markLibraryLoaded();
+    // What the domains of libvirt VMs do now is read from their hosts, off the window's thread.
+    for (VirtualMachine *vm : std::as_const(m_virtualMachines)) {
+        followHostDomain(vm);
+    }
     for (VirtualMachine *vm : std::as_const(dropped)) {
         if (VMBackendController *idle = m_controllers.take(vm->id())) {
             idle->deleteLater();
@@ -495,6 +514,8 @@ QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDo
     setVirtualMachines(std::move(list));
     logInfo(QStringLiteral("VM added from %1: %2 [domain %3]")
                 .arg(LibvirtError::hostName(uri), name, domain.uuid.toString(QUuid::WithoutBraces)));
+    // The domain may be running already.
+    followHostDomain(vm);
     co_return vm;
 }
 
@@ -619,6 +640,40 @@ void VMManager::releaseBundleLockWhenIdle(const QUuid &id)
     }
 }
 
+void VMManager::adoptRunningGuest(VirtualMachine *vm, VMBackendController *controller)
+{
+    if (m_bundleLocks.contains(vm->id())) {
+        return; // started here, or adopted already
+    }
+    try {
+        lockBundle(vm);
+    } catch (...) {
+        // Another Calvora runs it: the VM shows that, and its bundle stays closed to changes here
+        // for as long as the guest is seen running.
+        const QString sentence = currentExceptionDescription();
+        m_lockRefusals.insert(vm->id(), sentence);
+        vm->setLastError(sentence);
+        return;
+    }
+    m_lockRefusals.remove(vm->id());
+    logInfo(QStringLiteral("%1 is running on its host without a start from this window; its files are now held here")
+                .arg(vm->name()));
+    setActive(controller, vm->id());
+}
+
+void VMManager::settleEndedGuest(VirtualMachine *vm, VMBackendController *controller)
+{
+    if (m_activeController == controller) {
+        setActive(nullptr, std::nullopt);
+    }
+    releaseBundleLockWhenIdle(vm->id());
+    // The refusal spoke of the guest that ran elsewhere; it ended.
+    const std::optional<QString> refusal = m_lockRefusals.take(vm->id());
+    if (refusal && vm->lastError() == refusal) {
+        vm->setLastError(std::nullopt);
+    }
+}
+
 void VMManager::refreshDiskUsage(VirtualMachine *vm)
 {
     try {
@@ -717,6 +772,29 @@ VMBackendController *VMManager::controller(VirtualMachine *vm)
     return made;
 }
 
+void VMManager::followHostDomain(VirtualMachine *vm)
+{
+    const VMConfiguration &configuration = vm->configuration();
+    if (configuration.backend != VMBackendType::libvirt || !configuration.libvirtDomainUUID
+        || m_controllers.contains(vm->id()) || vm->operationInProgress()) {
+        return;
+    }
+    std::unique_ptr<LibvirtController> host;
+    try {
+        host = makeLibvirtController();
+        host->configure(configuration, VMBuildMode::normalBoot, std::nullopt);
+    } catch (...) {
+        logWarning(QStringLiteral("The state of %1 on its host is not followed: %2")
+                       .arg(configuration.name, currentExceptionDescription()));
+        return;
+    }
+    host->setParent(this);
+    m_controllers.insert(vm->id(), host.get());
+    follow(vm, host.get());
+    runDetached(attachQuietly(host.release(), *configuration.libvirtDomainUUID, configuration.name),
+                QStringLiteral("Reading the state of a libvirt virtual machine"));
+}
+
 void VMManager::follow(VirtualMachine *vm, VMBackendController *controller)
 {
     // The VM shows each change of its controller at once, also one the guest makes by itself (it
@@ -725,12 +803,22 @@ void VMManager::follow(VirtualMachine *vm, VMBackendController *controller)
     QPointer<VMManager> self(this);
     connect(controller, &VMBackendController::stateChanged, vm, [self, vm, controller](VMState state) {
         vm->setState(state);
-        // A guest that ended by itself is no longer the active one; a stop under way clears it itself.
+        if (!self) {
+            return;
+        }
+        // A guest that runs without a start of this manager (found running on its host, back after a
+        // lost connection, started by another program) is held as one it started.
+        if (holdsGuest(controller)) {
+            self->adoptRunningGuest(vm, controller);
+        } else if (!vm->operationInProgress()) {
+            // A guest that ended by itself is no longer the active one; an operation under way settles
+            // that when it ends.
+            self->settleEndedGuest(vm, controller);
+        }
+    });
+    connect(vm, &VirtualMachine::operationInProgressChanged, controller, [self, vm, controller] {
         if (self && !vm->operationInProgress() && !holdsGuest(controller)) {
-            if (self->m_activeController == controller) {
-                self->setActive(nullptr, std::nullopt);
-            }
-            self->releaseBundleLockWhenIdle(vm->id());
+            self->settleEndedGuest(vm, controller);
         }
     });
     connect(controller, &VMBackendController::lastErrorChanged, vm,

@@ -98,7 +98,9 @@ public:
     // its guest runs or an operation of it is under way (then it stays, at the end of the list).
     // Of bundles with the same id only the first is taken. Bundles that cannot be opened are listed
     // in unreadableBundles() instead (a VM in use keeps its place instead). Never throws: a failing
-    // scan is logged and the library keeps what it held.
+    // scan is logged and the library keeps what it held. A libvirt VM new to the library gets its
+    // controller, which then reads (in the background) and follows what its domain does on the host;
+    // a guest found running there is held as one this manager started (see start()).
     QCoro::Task<> loadVirtualMachines();
     // True once a load of the library has finished, also one that could not read it (libraryLoaded()
     // follows the first, after that load's virtualMachinesChanged).
@@ -118,6 +120,7 @@ public:
     // named after the domain's title or name (made unique in the library), the hardware its document
     // gives and the defaults for the rest; installed. Refuses a domain already in the library and
     // one that is not an ARM64 guest; throws the host's failure; nothing is left on disk then.
+    // The new VM follows its domain from then on (a running one shows running).
     QCoro::Task<VirtualMachine *> addLibvirtDomain(QString uri, LibvirtDomainSummary domain);
     // Throws CalvoraError::virtualizationUnavailable or ::qemuDependenciesMissing.
     void validateBackendAvailability(const VMConfiguration &configuration) const;
@@ -145,7 +148,11 @@ public:
     // Each refuses a busy VM with CalvoraError::operationInProgress and clears the busy flag on every
     // way out. Start and installation refuse a bundle whose files are gone, and take the bundle's lock
     // for as long as the guest runs: a VM that another process runs is refused with "“X” is running in
-    // another Calvora." before anything is touched. A failed start or stop puts the text in lastError and leaves the VM in error, or in its
+    // another Calvora." before anything is touched. A guest that runs without a start here (found
+    // running on its libvirt host, there again after a lost connection, started by another program)
+    // takes the lock too and becomes the active one; when another process holds the lock, the VM
+    // shows that sentence in lastError while that guest runs. Every way to a stopped guest (or a lost
+    // connection) gives the lock back once no operation is under way. A failed start or stop puts the text in lastError and leaves the VM in error, or in its
     // controller's state when that still holds a guest.
     QCoro::Task<> start(VirtualMachine *vm, std::optional<QUrl> attachISO = std::nullopt);
     QCoro::Task<> stop(VirtualMachine *vm);
@@ -211,6 +218,9 @@ Q_SIGNALS:
 
 private:
     VirtualMachine *makeVirtualMachine(const VMConfiguration &configuration, VMInstallationState installationState);
+    // For a libvirt VM without a controller yet: makes it and lets it drive the VM's domain in the
+    // background, so what the domain does now (and later, by its events) is shown.
+    void followHostDomain(VirtualMachine *vm);
     // Connects the VM to its controller's state and lastError.
     void follow(VirtualMachine *vm, VMBackendController *controller);
     // Busy, or its controller holds a guest.
@@ -228,6 +238,13 @@ private:
     void lockBundle(const VirtualMachine *vm);
     // Gives the bundle lock back once the VM's controller holds no guest any more.
     void releaseBundleLockWhenIdle(const QUuid &id);
+    // The controller holds a guest: the VM's bundle lock is taken (when not held already) and the
+    // controller becomes the active one, as after a start. A lock another process holds is not
+    // taken; the VM's lastError says so until that guest ends.
+    void adoptRunningGuest(VirtualMachine *vm, VMBackendController *controller);
+    // The controller holds no guest (any more) and no operation is under way: the lock goes back and
+    // the controller stops being the active one.
+    void settleEndedGuest(VirtualMachine *vm, VMBackendController *controller);
     // Throws the state machine's VMStateTransitionError when the VM's controller holds a guest that may
     // not be started again (paused, running, …), before anything is configured.
     void refuseStartOverLiveGuest(VirtualMachine *vm) const;
@@ -264,6 +281,8 @@ private:
     QList<UnreadableBundle> m_unreadableBundles;
     QHash<QUuid, QString> m_metadataProblems;
     QHash<QUuid, std::shared_ptr<QLockFile>> m_bundleLocks;
+    // Why a guest seen running could not take its bundle's lock, by VM.
+    QHash<QUuid, QString> m_lockRefusals;
     SystemCapabilities m_systemCapabilities;
     QEMUDependencyService m_qemuDependencyService;
     std::shared_ptr<const hypervisor::HypervisorCapabilities> m_hypervisorCapabilities;

@@ -9,10 +9,12 @@
 #include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/VMOperationError.h"
+#include "virtualization/backend/LibvirtController.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QTest>
 
 using namespace calvora;
@@ -67,6 +69,31 @@ bool domainExists(const QUuid &uuid)
 QString domainName(const QUuid &uuid)
 {
     return LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuid.toString(QUuid::WithoutBraces)});
+}
+
+// Runs virsh with `command` on the domain; empty on success, else what virsh said.
+QString onDomain(const QString &command, const QUuid &uuid)
+{
+    int code = 0;
+    const QString out = LibvirtTestDaemon::virsh({command, uuid.toString(QUuid::WithoutBraces)}, &code);
+    return code == 0 ? QString() : out;
+}
+
+QString lockPath(const VMConfiguration &configuration)
+{
+    return configuration.storagePath() + QLatin1Char('/') + VMManager::bundleLockFileName();
+}
+
+// True when some holder keeps the bundle's lock (a probe cannot take it).
+bool bundleLocked(const VMConfiguration &configuration)
+{
+    QLockFile probe(lockPath(configuration));
+    probe.setStaleLockTime(0);
+    if (probe.tryLock(0)) {
+        probe.unlock();
+        return false;
+    }
+    return true;
 }
 
 // A library in a HOME of its own whose manager makes the real controllers.
@@ -285,6 +312,102 @@ private Q_SLOTS:
         QVERIFY(!domainExists(copyDomain));
         QCOMPARE(poolVolumes(), QStringList());
         QVERIFY(library.bundles().isEmpty());
+    }
+
+    // A guest that runs without a start from the library is held as one it started: its bundle's
+    // lock is taken and it becomes the active VM, so bundle changes are refused while it runs; every
+    // way out gives the lock back. Ways in: a start by another program, a library load that finds
+    // it running, the host reached again after its daemon restarted. A lock another manager holds
+    // is refused with the sentence shown in the VM, and nothing else changes.
+    void aGuestRunningWithoutAStartHereIsHeldAsOneStartedHere()
+    {
+        Library library;
+        const VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("outside"));
+        auto created = runAsync(library.manager->createVirtualMachine(configuration), 120000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        VirtualMachine *vm = *created.value;
+        const QUuid domain = *vm->configuration().libvirtDomainUUID;
+        const auto refusesRename = [](VMManager *manager, VirtualMachine *running) {
+            try {
+                manager->renameVirtualMachine(running, running->name() + QStringLiteral(" renamed"));
+            } catch (const VMOperationError &error) {
+                return error.description() == QStringLiteral("Shut down “%1” before renaming it.").arg(running->name());
+            }
+            return false;
+        };
+
+        // Started by another program.
+        QCOMPARE(onDomain(QStringLiteral("start"), domain), QString());
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 30000));
+        QVERIFY(bundleLocked(configuration));
+        QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(!library.manager->canChangeBundle(vm));
+        QVERIFY(refusesRename(library.manager.get(), vm));
+        QCOMPARE(onDomain(QStringLiteral("suspend"), domain), QString());
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::paused; }, 30000));
+        QVERIFY(bundleLocked(configuration));
+        QCOMPARE(onDomain(QStringLiteral("destroy"), domain), QString());
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::poweredOff; }, 30000));
+        QVERIFY(!QFileInfo::exists(lockPath(configuration)));
+        QCOMPARE(library.manager->activeVMID(), std::nullopt);
+        QVERIFY(library.manager->canChangeBundle(vm));
+
+        // Found running by a second library on the same folder while the first holds the lock: it
+        // shows the guest running and why it keeps its hands off.
+        QCOMPARE(onDomain(QStringLiteral("start"), domain), QString());
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running && bundleLocked(configuration); }, 30000));
+        {
+            VMManager second(managerDependencies(library.home.storageRoot()));
+            runAsync(second.loadVirtualMachines());
+            VirtualMachine *seen = second.virtualMachine(configuration.id);
+            QVERIFY(seen);
+            QVERIFY(spinUntil([&] { return seen->state() == VMState::running; }, 30000));
+            QCOMPARE(seen->lastError(), std::optional<QString>(
+                                            QStringLiteral("“%1” is running in another Calvora.").arg(configuration.name)));
+            QCOMPARE(second.activeVMID(), std::nullopt);
+            QVERIFY(!second.canChangeBundle(seen));
+            QVERIFY(refusesRename(&second, seen));
+            QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 1000));
+        }
+        QVERIFY(bundleLocked(configuration));
+
+        // Found running by a library load with nobody holding the lock.
+        library.manager.reset();
+        QVERIFY(!bundleLocked(configuration));
+        library.manager = std::make_unique<VMManager>(managerDependencies(library.home.storageRoot()));
+        runAsync(library.manager->loadVirtualMachines());
+        vm = library.manager->virtualMachine(configuration.id);
+        QVERIFY(vm);
+        QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 30000));
+        QVERIFY(bundleLocked(configuration));
+        QCOMPARE(vm->lastError(), std::nullopt);
+        QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(refusesRename(library.manager.get(), vm));
+
+        // Back after the daemon restarted (when these tests run their own daemon): the loss gives the
+        // lock back, the host reached again shows the guest running and takes it again.
+        if (m_daemon.startedDaemon()) {
+            auto *host = qobject_cast<LibvirtController *>(library.manager->controller(vm));
+            QVERIFY(host);
+            host->reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+            QVERIFY(m_daemon.stopLibvirtd());
+            QVERIFY(spinUntil([&] { return vm->state() == VMState::error; }, 30000));
+            QVERIFY(!bundleLocked(configuration));
+            QCOMPARE(library.manager->activeVMID(), std::nullopt);
+            const QString problem = m_daemon.startLibvirtd();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 60000));
+            QVERIFY(bundleLocked(configuration));
+            QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        }
+
+        // Stopped here, then deleted: nothing of it stays.
+        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
+        QVERIFY(!QFileInfo::exists(lockPath(configuration)));
+        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QVERIFY(!domainExists(domain));
     }
 
     // A host that refuses the delete keeps the bundle and says why, naming the host, in the VM's
