@@ -76,6 +76,7 @@
     X(virStorageVolGetInfo)                   \
     X(virStorageVolGetPath)                   \
     X(virStorageVolLookupByName)              \
+    X(virStorageVolLookupByPath)              \
     X(virStorageVolUpload)                    \
     X(virStreamAbort)                         \
     X(virStreamFinish)                        \
@@ -186,6 +187,7 @@ struct LibvirtForward<Entry> {
 #define virStorageVolGetInfo CALVORA_LIBVIRT(virStorageVolGetInfo)
 #define virStorageVolGetPath CALVORA_LIBVIRT(virStorageVolGetPath)
 #define virStorageVolLookupByName CALVORA_LIBVIRT(virStorageVolLookupByName)
+#define virStorageVolLookupByPath CALVORA_LIBVIRT(virStorageVolLookupByPath)
 #define virStorageVolUpload CALVORA_LIBVIRT(virStorageVolUpload)
 #define virStreamAbort CALVORA_LIBVIRT(virStreamAbort)
 #define virStreamFinish CALVORA_LIBVIRT(virStreamFinish)

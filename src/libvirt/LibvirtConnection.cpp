@@ -456,6 +456,29 @@ QCoro::Task<> LibvirtConnection::deleteVolume(QString pool, QString name)
     co_await runLibvirtCall<void>(std::move(work));
 }
 
+QCoro::Task<bool> LibvirtConnection::deleteVolumeAtPath(QString path)
+{
+    const Handle handle = m_handle;
+    const QString uri = m_uri;
+    std::function<bool()> work = [handle, uri, path] {
+        const Volume volume(virStorageVolLookupByPath(handle->connection, path.toUtf8().constData()));
+        if (!volume) {
+            const virError *error = virGetLastError();
+            if (error && error->code == VIR_ERR_NO_STORAGE_VOL) {
+                virResetLastError();
+                return false;
+            }
+            throw LibvirtError::fromLastError(uri, QStringLiteral("Could not find the disk “%1”").arg(path));
+        }
+        if (virStorageVolDelete(volume.get(), 0) < 0) {
+            throw LibvirtError::fromLastError(uri, QStringLiteral("Could not delete the disk “%1” on %2")
+                                                       .arg(path, LibvirtError::hostName(uri)));
+        }
+        return true;
+    };
+    co_return co_await runLibvirtCall<bool>(std::move(work));
+}
+
 QCoro::Task<bool> LibvirtConnection::volumeExists(QString pool, QString name)
 {
     const Handle handle = m_handle;
@@ -471,6 +494,31 @@ QCoro::Task<bool> LibvirtConnection::volumeExists(QString pool, QString name)
         return bool(volume);
     };
     co_return co_await runLibvirtCall<bool>(std::move(work));
+}
+
+QCoro::Task<quint64> LibvirtConnection::diskCapacity(LibvirtDomainXML::DiskSource disk)
+{
+    const Handle handle = m_handle;
+    const QString uri = m_uri;
+    std::function<quint64()> work = [handle, uri, disk] {
+        const QString action = QStringLiteral("Could not read the size of the disk “%1” on %2")
+                                   .arg(disk.isVolume() ? disk.volume : disk.path, LibvirtError::hostName(uri));
+        std::optional<Pool> storage;
+        if (disk.isVolume()) {
+            storage.emplace(lookUpActivePool(handle->connection, uri, disk.pool));
+        }
+        const Volume volume(storage ? virStorageVolLookupByName(storage->get(), disk.volume.toUtf8().constData())
+                                    : virStorageVolLookupByPath(handle->connection, disk.path.toUtf8().constData()));
+        if (!volume) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+        virStorageVolInfo info{};
+        if (virStorageVolGetInfo(volume.get(), &info) < 0) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+        return quint64(info.capacity);
+    };
+    co_return co_await runLibvirtCall<quint64>(std::move(work));
 }
 
 QCoro::Task<QString> LibvirtConnection::uploadVolume(QString pool, QString name, QString localPath,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtHostFacts.h"
 
 #include <QImage>
@@ -92,7 +93,13 @@ public:
     QCoro::Task<QString> createVolume(QString pool, QString name, quint64 capacityBytes);
     // Deletes the volume; a volume that is already gone is not an error.
     QCoro::Task<> deleteVolume(QString pool, QString name);
+    // Deletes the volume a pool of the host holds at `path`; a path no pool holds (a file of its own,
+    // or gone already) is left as it is, and answers false.
+    QCoro::Task<bool> deleteVolumeAtPath(QString path);
     QCoro::Task<bool> volumeExists(QString pool, QString name);
+    // The size the guest sees of a domain's disk: of its volume, or of the volume a pool of the
+    // host holds at its path. Throws when no pool of the host knows the disk.
+    QCoro::Task<quint64> diskCapacity(LibvirtDomainXML::DiskSource disk);
     // Uploads a local file (an installation image) into a new raw volume of its size and returns
     // the volume's path on the host. `progress` is called on the main thread about ten times a
     // second with the bytes sent and the total; `transfer` can cancel it. A cancelled or failed

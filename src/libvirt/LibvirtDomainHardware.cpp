@@ -74,7 +74,10 @@ LibvirtDomainHardware LibvirtDomainHardware::fromDomainXML(const QString &domain
             hardware.title = xml.readElementText().trimmed();
             path.removeLast();
         } else if (depth == 1 && name == QLatin1String("vcpu")) {
-            hardware.cpuCount = positive(xml.readElementText(), 4096);
+            // The processors the guest has at boot: "current" of a domain that may add more later.
+            const std::optional<qint64> current = positive(attributes.value(QLatin1String("current")).toString(), 4096);
+            const std::optional<qint64> most = positive(xml.readElementText(), 4096);
+            hardware.cpuCount = current ? current : most;
             path.removeLast();
         } else if (depth == 1 && name == QLatin1String("memory")) {
             const std::optional<quint64> factor = unitFactor(attributes.value(QLatin1String("unit")).toString());

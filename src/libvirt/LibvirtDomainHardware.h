@@ -13,11 +13,13 @@ namespace calvora {
 struct LibvirtDomainHardware {
     QString architecture;           // domain/os/type@arch, "aarch64" for ARM64 guests
     QString title;                  // domain/title
-    std::optional<qint64> cpuCount; // domain/vcpu
+    std::optional<qint64> cpuCount; // domain/vcpu (its "current" when it has one)
     std::optional<quint64> memorySizeBytes;  // domain/memory with its unit
     std::optional<qint64> displayWidth;      // the first video model's resolution
     std::optional<qint64> displayHeight;
     std::optional<VMNetworkMode> networkMode; // nat with a network card, disconnected without one
+    // The capacity of the first disk: not in the document, the disk's host reports it.
+    std::optional<quint64> diskSizeBytes;
     // Windows 11 when the operating-system metadata names Windows or, without such metadata, the
     // domain has a TPM; otherwise Linux.
     GuestOperatingSystem guestOS = GuestOperatingSystem::linuxARM64;

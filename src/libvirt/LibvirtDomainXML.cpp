@@ -278,14 +278,40 @@ QString LibvirtDomainXML::architecture(const QString &domainXML)
 QList<LibvirtDomainXML::VolumeRef> LibvirtDomainXML::diskVolumes(const QString &domainXML)
 {
     QList<VolumeRef> result;
-    bool inVolumeDisk = false;
+    for (const DiskSource &disk : disks(domainXML)) {
+        if (disk.isVolume()) {
+            result.append({disk.pool, disk.volume});
+        }
+    }
+    return result;
+}
+
+QList<LibvirtDomainXML::DiskSource> LibvirtDomainXML::disks(const QString &domainXML)
+{
+    QList<DiskSource> result;
+    QString diskType; // of the disk being read; empty outside one, or for a CD or floppy
     walk(domainXML, [&](const QString &path, const QXmlStreamAttributes &attributes) {
         if (path == QLatin1String("domain/devices/disk")) {
-            inVolumeDisk = attributes.value(QLatin1String("type")) == QLatin1String("volume")
-                && attributes.value(QLatin1String("device")) == QLatin1String("disk");
-        } else if (inVolumeDisk && path == QLatin1String("domain/devices/disk/source")) {
-            result.append({attributes.value(QLatin1String("pool")).toString(),
-                           attributes.value(QLatin1String("volume")).toString()});
+            // libvirt's default device is a disk.
+            const QStringView device = attributes.value(QLatin1String("device"));
+            diskType = device.isEmpty() || device == QLatin1String("disk")
+                           ? attributes.value(QLatin1String("type")).toString()
+                           : QString();
+        } else if (!diskType.isEmpty() && path == QLatin1String("domain/devices/disk/source")) {
+            DiskSource disk;
+            if (diskType == QLatin1String("volume")) {
+                disk.pool = attributes.value(QLatin1String("pool")).toString();
+                disk.volume = attributes.value(QLatin1String("volume")).toString();
+            } else if (diskType == QLatin1String("file")) {
+                disk.path = attributes.value(QLatin1String("file")).toString();
+            } else if (diskType == QLatin1String("block")) {
+                disk.path = attributes.value(QLatin1String("dev")).toString();
+                disk.isBlockDevice = true;
+            }
+            if (disk.isVolume() || !disk.path.isEmpty()) {
+                result.append(disk);
+            }
+            diskType.clear(); // one source per disk
         }
     });
     return result;

@@ -68,6 +68,18 @@ public:
         bool operator==(const VolumeRef &) const = default;
     };
     static QList<VolumeRef> diskVolumes(const QString &domainXML);
+    // Where a disk (device "disk", not a CD) of a domain keeps its data: a volume of a pool
+    // (<source pool volume>), or a file or block device on the host (<source file> / <source dev>).
+    struct DiskSource {
+        QString pool;
+        QString volume;
+        QString path;
+        bool isBlockDevice = false; // path is a device, not a file
+        bool isVolume() const { return !pool.isEmpty() && !volume.isEmpty(); }
+        bool operator==(const DiskSource &) const = default;
+    };
+    // The domain's disks in the document's order; those of other kinds (network disks) are left out.
+    static QList<DiskSource> disks(const QString &domainXML);
 };
 
 } // namespace calvora

@@ -44,6 +44,7 @@ VMConfiguration LibvirtLibraryEntry::configuration(const QString &uri, const Lib
     configuration.cpuCount = hardware.cpuCount.value_or(configuration.cpuCount);
     configuration.memorySizeBytes = hardware.memorySizeBytes.value_or(configuration.memorySizeBytes);
     configuration.networkMode = hardware.networkMode.value_or(configuration.networkMode);
+    configuration.diskSizeBytes = hardware.diskSizeBytes.value_or(configuration.diskSizeBytes);
     if (hardware.displayWidth && hardware.displayHeight) {
         configuration.displayWidth = *hardware.displayWidth;
         configuration.displayHeight = *hardware.displayHeight;

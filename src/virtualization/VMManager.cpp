@@ -9,6 +9,7 @@
 #include "virtualization/LibvirtLibraryEntry.h"
 #include "virtualization/VMConfigurationBuilder.h"
 #include "libvirt/LibvirtConnection.h"
+#include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtError.h"
 #include "virtualization/VMCloner.h"
 #include "virtualization/VMCreationProgress.h"
@@ -16,8 +17,6 @@
 #include "virtualization/VMOperationError.h"
 #include "virtualization/backend/AppleVirtualizationController.h"
 #include "virtualization/backend/LibvirtController.h"
-#include "libvirt/LibvirtConnection.h"
-#include "libvirt/LibvirtError.h"
 
 #include <QCollator>
 #include <QDir>
@@ -466,15 +465,25 @@ QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDo
     QPointer<VMManager> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
     const QString document = co_await connection->domainXML(domain.uuid, false);
+    LibvirtDomainHardware hardware = LibvirtDomainHardware::fromDomainXML(document);
+    if (hardware.architecture != QLatin1String("aarch64")) {
+        throw VMOperationError(QStringLiteral("“%1” is not an ARM64 virtual machine, so Calvora cannot run it.").arg(label));
+    }
+    // The disk's size as its host knows it; a disk no pool of the host holds keeps the default.
+    const QList<LibvirtDomainXML::DiskSource> disks = LibvirtDomainXML::disks(document);
+    if (!disks.isEmpty()) {
+        try {
+            hardware.diskSizeBytes = co_await connection->diskCapacity(disks.first());
+        } catch (...) {
+            logWarning(QStringLiteral("The disk size of %1 cannot be read from its host: %2")
+                           .arg(label, currentExceptionDescription()));
+        }
+    }
     if (!self) {
         co_return nullptr;
     }
     // Another add of the same domain may have finished meanwhile.
     refuseKnown();
-    const LibvirtDomainHardware hardware = LibvirtDomainHardware::fromDomainXML(document);
-    if (hardware.architecture != QLatin1String("aarch64")) {
-        throw VMOperationError(QStringLiteral("“%1” is not an ARM64 virtual machine, so Calvora cannot run it.").arg(label));
-    }
     // A name the library and the storage folder can take: the domain's, else "<name> 2", "<name> 3", …
     // The host's text, on one line and without control characters.
     QString base;

@@ -118,9 +118,10 @@ public:
     // Adds a domain that the libvirt host at `uri` already has: a bundle (config.json and
     // metadata.json, no disk) with the libvirt back end, the host's address and the domain's UUID,
     // named after the domain's title or name (made unique in the library), the hardware its document
-    // gives and the defaults for the rest; installed. Refuses a domain already in the library and
-    // one that is not an ARM64 guest; throws the host's failure; nothing is left on disk then.
-    // The new VM follows its domain from then on (a running one shows running).
+    // gives, the size its host reports of its first disk, and the defaults for the rest; installed.
+    // Refuses a domain already in the library and one that is not an ARM64 guest; throws the host's
+    // failure; nothing is left on disk then. The new VM follows its domain from then on (a running
+    // one shows running).
     QCoro::Task<VirtualMachine *> addLibvirtDomain(QString uri, LibvirtDomainSummary domain);
     // Throws CalvoraError::virtualizationUnavailable or ::qemuDependenciesMissing.
     void validateBackendAvailability(const VMConfiguration &configuration) const;

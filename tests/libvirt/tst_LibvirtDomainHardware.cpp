@@ -80,6 +80,11 @@ private Q_SLOTS:
         QCOMPARE(plain.guestOS, GuestOperatingSystem::linuxARM64);
         QCOMPARE(plain.networkMode, std::optional<VMNetworkMode>(VMNetworkMode::disconnected));
         QVERIFY(!plain.cpuCount && !plain.displayWidth && plain.title.isEmpty());
+        // A domain that may add processors later boots with its current count.
+        QCOMPARE(LibvirtDomainHardware::fromDomainXML(
+                     document(QStringLiteral("<vcpu placement='static' current='2'>8</vcpu>") + kOS, QString()))
+                     .cpuCount,
+                 std::optional<qint64>(2));
     }
 
     void whatCalvoraWritesReadsBack()

@@ -93,6 +93,8 @@ const char *kCapabilities = R"(<domainCapabilities>
 
 } // namespace
 
+Q_DECLARE_METATYPE(calvora::LibvirtDomainXML::DiskSource)
+
 class LibvirtDomainXMLTest : public QObject {
     Q_OBJECT
 
@@ -142,6 +144,39 @@ private Q_SLOTS:
         QVERIFY(!find(xml, QStringLiteral("domain/title/b")).present);
         QCOMPARE(LibvirtDomainXML::diskVolumes(xml),
                  (QList<LibvirtDomainXML::VolumeRef>{{QStringLiteral("default"), plan.diskVolume}}));
+    }
+
+    // The disks of a domain another program defined, whichever way they name their data; CDs,
+    // floppies and network disks are not disks with a size on the host.
+    void disksOfAnyKind_data()
+    {
+        using Source = LibvirtDomainXML::DiskSource;
+        QTest::addColumn<QString>("devices");
+        QTest::addColumn<QList<Source>>("disks");
+        QTest::newRow("volume") << "<disk type='volume' device='disk'><source pool='default' volume='a.img'/></disk>"
+                                << QList<Source>{{"default", "a.img", {}}};
+        QTest::newRow("file, device left out")
+            << "<disk type='file'><driver name='qemu' type='qcow2'/><source file='/var/lib/libvirt/images/b.qcow2'/>"
+               "<backingStore type='file'><source file='/base.qcow2'/></backingStore></disk>"
+            << QList<Source>{{{}, {}, "/var/lib/libvirt/images/b.qcow2"}};
+        QTest::newRow("block") << "<disk type='block' device='disk'><source dev='/dev/vg/guest'/></disk>"
+                               << QList<Source>{{{}, {}, "/dev/vg/guest", true}};
+        QTest::newRow("CD first, then the disk")
+            << "<disk type='file' device='cdrom'><source file='/images/install.iso'/></disk>"
+               "<disk type='volume' device='disk'><source pool='fast' volume='c.img'/></disk>"
+            << QList<Source>{{"fast", "c.img", {}}};
+        QTest::newRow("network disk") << "<disk type='network' device='disk'><source protocol='nbd' name='x'/></disk>"
+                                      << QList<Source>{};
+        QTest::newRow("none") << "" << QList<Source>{};
+    }
+
+    void disksOfAnyKind()
+    {
+        QFETCH(QString, devices);
+        QFETCH(QList<LibvirtDomainXML::DiskSource>, disks);
+        const QString xml = QStringLiteral("<domain type='qemu'><name>x</name><devices>") + devices
+                            + QStringLiteral("</devices></domain>");
+        QCOMPARE(LibvirtDomainXML::disks(xml), disks);
     }
 
     void domainNamesAreSafeAndUnique_data()

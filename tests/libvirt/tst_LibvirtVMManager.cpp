@@ -9,12 +9,15 @@
 #include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/VMOperationError.h"
+#include "virtualization/LibvirtLibraryEntry.h"
+#include "libvirt/LibvirtConnection.h"
 #include "virtualization/backend/LibvirtController.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace calvora;
@@ -408,6 +411,89 @@ private Q_SLOTS:
         auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(domain));
+    }
+
+    // "Add to Library" of a domain defined by another program records its processors, memory and
+    // the size of its disk, however the domain names the disk (a pool's volume, or the volume's
+    // file). "Remove from Library" takes the bundle only: the domain and its disk stay on the host,
+    // which offers the domain again, and it can be added again.
+    void anAddedDomainShowsItsHardwareAndCanLeaveTheLibraryAlone_data()
+    {
+        QTest::addColumn<QString>("diskKind");
+        QTest::addColumn<quint64>("diskBytes");
+        QTest::newRow("volume of a pool") << QStringLiteral("volume") << quint64(3ULL << 30);
+        QTest::newRow("file of a volume") << QStringLiteral("file") << quint64(5ULL << 29);
+    }
+    void anAddedDomainShowsItsHardwareAndCanLeaveTheLibraryAlone()
+    {
+        QFETCH(QString, diskKind);
+        QFETCH(quint64, diskBytes);
+        Library library;
+        const QUuid uuid = QUuid::createUuid();
+        const QString name = LibvirtTestDaemon::domainPrefix() + QStringLiteral("added-") + uuid.toString(QUuid::Id128).left(8);
+        const QString volume = name + QStringLiteral(".img");
+        int code = 0;
+        QString out = LibvirtTestDaemon::virsh({QStringLiteral("vol-create-as"), LibvirtTestDaemon::pool(), volume,
+                                                QString::number(diskBytes), QStringLiteral("--allocation"),
+                                                QStringLiteral("0"), QStringLiteral("--format"), QStringLiteral("raw")},
+                                               &code);
+        QVERIFY2(code == 0, qPrintable(out));
+        // Whatever happens below, the volume does not outlive the test.
+        const std::shared_ptr<void> dropVolume(nullptr, [volume](void *) {
+            LibvirtTestDaemon::virsh({QStringLiteral("vol-delete"), QStringLiteral("--pool"), LibvirtTestDaemon::pool(), volume});
+        });
+        const QString path = LibvirtTestDaemon::virsh(
+            {QStringLiteral("vol-path"), QStringLiteral("--pool"), LibvirtTestDaemon::pool(), volume});
+        const QString disk = diskKind == QLatin1String("volume")
+            ? QStringLiteral("<disk type='volume' device='disk'><source pool='%1' volume='%2'/>"
+                             "<target dev='vda' bus='virtio'/></disk>")
+                  .arg(LibvirtTestDaemon::pool(), volume)
+            : QStringLiteral("<disk type='file' device='disk'><source file='%1'/><target dev='vda' bus='virtio'/></disk>")
+                  .arg(path);
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(QStringLiteral("<domain type='qemu'><name>%1</name><uuid>%2</uuid><memory unit='MiB'>768</memory>"
+                                  "<vcpu>3</vcpu><os><type arch='aarch64' machine='virt'>hvm</type></os>"
+                                  "<devices>%3</devices></domain>")
+                       .arg(name, uuid.toString(QUuid::WithoutBraces), disk)
+                       .toUtf8());
+        file.flush();
+        out = LibvirtTestDaemon::virsh({QStringLiteral("define"), file.fileName()}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+        const LibvirtDomainSummary summary{uuid, name, QString(), QStringLiteral("aarch64")};
+
+        auto added = runAsync(library.manager->addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
+        QVERIFY2(added.finished && !added.error, added.errorText().c_str());
+        VirtualMachine *vm = *added.value;
+        const VMConfiguration configuration = vm->configuration();
+        QCOMPARE(configuration.diskSizeBytes, diskBytes);
+        QCOMPARE(configuration.cpuCount, 3);
+        QCOMPARE(configuration.memorySizeBytes, quint64(768) << 20);
+        QCOMPARE(quint64(readJsonFile(configuration.configFilePath()).value(QStringLiteral("diskSizeBytes")).toInteger()),
+                 diskBytes);
+
+        library.manager->deleteVirtualMachine(vm);
+        QVERIFY(!library.manager->virtualMachine(configuration.id));
+        QVERIFY(library.bundles().isEmpty());
+        QVERIFY(QFileInfo::exists(library.trashed(QFileInfo(configuration.storagePath()).fileName())
+                                  + QStringLiteral("/config.json")));
+        QVERIFY(domainExists(uuid));
+        QCOMPARE(poolVolumes(), QStringList{volume});
+        auto connection = runAsync(LibvirtConnection::open(LibvirtTestDaemon::uri()), 30000);
+        QVERIFY2(connection.value, connection.errorText().c_str());
+        auto listed = runAsync((*connection.value)->listARM64Domains(), 30000);
+        QVERIFY2(listed.value, listed.errorText().c_str());
+        const QList<LibvirtDomainSummary> offered =
+            LibvirtLibraryEntry::notInLibrary(library.manager->virtualMachines(), LibvirtTestDaemon::uri(), *listed.value);
+        QVERIFY(std::any_of(offered.begin(), offered.end(), [&uuid](const LibvirtDomainSummary &d) { return d.uuid == uuid; }));
+
+        auto again = runAsync(library.manager->addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
+        QVERIFY2(again.finished && !again.error, again.errorText().c_str());
+        QCOMPARE((*again.value)->configuration().diskSizeBytes, diskBytes);
+        auto removed = runAsync(library.manager->removeVirtualMachine(*again.value), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QVERIFY(!domainExists(uuid));
+        QCOMPARE(poolVolumes(), QStringList());
     }
 
     // A host that refuses the delete keeps the bundle and says why, naming the host, in the VM's

@@ -555,7 +555,20 @@ QCoro::Task<> LibvirtController::remove()
     }
     const QString xml = co_await connection->domainXML(domain, false);
     co_await connection->undefineDomain(domain);
-    for (const LibvirtDomainXML::VolumeRef &volume : LibvirtDomainXML::diskVolumes(xml)) {
+    for (const LibvirtDomainXML::DiskSource &disk : LibvirtDomainXML::disks(xml)) {
+        if (disk.isBlockDevice) {
+            continue; // a device of the host, not a disk image
+        }
+        if (!disk.isVolume()) {
+            // A disk named by its file (as other programs define them) is a volume too when a pool
+            // of the host holds it; a file of no pool is not Calvora's to delete.
+            if (!co_await connection->deleteVolumeAtPath(disk.path)) {
+                logWarning(QStringLiteral("libvirt: the disk %1 is in no storage pool of %2 and stays")
+                               .arg(disk.path, LibvirtError::hostName(connection->uri())));
+            }
+            continue;
+        }
+        const LibvirtDomainXML::VolumeRef volume{disk.pool, disk.volume};
         co_await connection->deleteVolume(volume.pool, volume.volume);
         // The images create() uploaded beside a disk it named (ending in the domain's id) go with it.
         if (volume.volume.endsWith(QLatin1Char('-') + domain.toString(QUuid::WithoutBraces).left(8)

@@ -70,8 +70,9 @@ public:
     QCoro::Task<QUuid> cloneTo(VMConfiguration copy, QString pool);
     // Drives an existing domain and reads its current state.
     QCoro::Task<> attach(QUuid domain);
-    // Stops the domain if it runs, removes its definition and deletes its disk volumes and the
-    // images create() uploaded for it.
+    // Stops the domain if it runs, removes its definition and deletes its disk volumes (also a disk
+    // named by the file of a pool's volume; not a block device or a file of no pool) and the images
+    // create() uploaded for it.
     QCoro::Task<> remove();
 
     QCoro::Task<> start() override;
