@@ -6,6 +6,7 @@
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
 #include "virtualization/DiskManager.h"
+#include "virtualization/LibvirtConnectionList.h"
 #include "virtualization/LibvirtLibraryEntry.h"
 #include "virtualization/VMConfigurationBuilder.h"
 #include "libvirt/LibvirtConnection.h"
@@ -286,9 +287,20 @@ QCoro::Task<> VMManager::loadVirtualMachines()
         Q_EMIT metadataProblemsChanged();
     }
     markLibraryLoaded();
-    // What the domains of libvirt VMs do now is read from their hosts, off the window's thread.
-    for (VirtualMachine *vm : std::as_const(m_virtualMachines)) {
-        followHostDomain(vm);
+    // What the domains of libvirt VMs do now is read from their hosts, off the window's thread: from
+    // the hosts of the connection list, which the library reaches anyway. Others (and libvirt itself,
+    // with its many libraries) wait for the VM's first action.
+    const bool anyOnHost = std::any_of(m_virtualMachines.cbegin(), m_virtualMachines.cend(), [](const VirtualMachine *vm) {
+        return vm->configuration().backend == VMBackendType::libvirt;
+    });
+    if (anyOnHost) {
+        const LibvirtConnectionList listed;
+        for (VirtualMachine *vm : std::as_const(m_virtualMachines)) {
+            const std::optional<QString> &uri = vm->configuration().libvirtConnectionURI;
+            if (uri && listed.find(*uri)) {
+                followHostDomain(vm);
+            }
+        }
     }
     for (VirtualMachine *vm : std::as_const(dropped)) {
         if (VMBackendController *idle = m_controllers.take(vm->id())) {

@@ -98,9 +98,10 @@ public:
     // its guest runs or an operation of it is under way (then it stays, at the end of the list).
     // Of bundles with the same id only the first is taken. Bundles that cannot be opened are listed
     // in unreadableBundles() instead (a VM in use keeps its place instead). Never throws: a failing
-    // scan is logged and the library keeps what it held. A libvirt VM new to the library gets its
-    // controller, which then reads (in the background) and follows what its domain does on the host;
-    // a guest found running there is held as one this manager started (see start()).
+    // scan is logged and the library keeps what it held. A libvirt VM new to the library whose host
+    // is in the connection list of the settings gets its controller, which then reads (in the
+    // background) and follows what its domain does there; a guest found running is held as one this
+    // manager started (see start()). Other libvirt VMs reach their host at their first action.
     QCoro::Task<> loadVirtualMachines();
     // True once a load of the library has finished, also one that could not read it (libraryLoaded()
     // follows the first, after that load's virtualMachinesChanged).

@@ -9,6 +9,7 @@
 #include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/VMOperationError.h"
+#include "virtualization/LibvirtConnectionList.h"
 #include "virtualization/LibvirtLibraryEntry.h"
 #include "libvirt/LibvirtConnection.h"
 #include "virtualization/backend/LibvirtController.h"
@@ -152,6 +153,8 @@ class LibvirtVMManagerTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        // The connection list follows the test's HOME.
+        qunsetenv("XDG_CONFIG_HOME");
         const QString problem = m_daemon.start();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
@@ -356,7 +359,9 @@ private Q_SLOTS:
         QVERIFY(library.manager->canChangeBundle(vm));
 
         // Found running by a second library on the same folder while the first holds the lock: it
-        // shows the guest running and why it keeps its hands off.
+        // shows the guest running and why it keeps its hands off. (A load reaches the hosts of the
+        // connection list.)
+        LibvirtConnectionList().add(QStringLiteral("Test Host"), LibvirtTestDaemon::uri());
         QCOMPARE(onDomain(QStringLiteral("start"), domain), QString());
         QVERIFY(spinUntil([&] { return vm->state() == VMState::running && bundleLocked(configuration); }, 30000));
         {
