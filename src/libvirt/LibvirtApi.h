@@ -31,6 +31,7 @@
     X(virConnectDomainEventRegisterAny)       \
     X(virConnectGetDomainCapabilities)        \
     X(virConnectListAllDomains)               \
+    X(virConnectListAllStoragePools)          \
     X(virConnectOpenAuth)                     \
     X(virConnectRegisterCloseCallback)        \
     X(virConnectSetKeepAlive)                 \
@@ -66,7 +67,9 @@
     X(virResetLastError)                      \
     X(virSetErrorFunc)                        \
     X(virStoragePoolFree)                     \
+    X(virStoragePoolGetName)                  \
     X(virStoragePoolIsActive)                 \
+    X(virStoragePoolListAllVolumes)           \
     X(virStoragePoolLookupByName)             \
     X(virStoragePoolRefresh)                  \
     X(virStorageVolCreateXML)                 \
@@ -74,6 +77,7 @@
     X(virStorageVolDelete)                    \
     X(virStorageVolFree)                      \
     X(virStorageVolGetInfo)                   \
+    X(virStorageVolGetName)                   \
     X(virStorageVolGetPath)                   \
     X(virStorageVolLookupByName)              \
     X(virStorageVolLookupByPath)              \
@@ -142,6 +146,7 @@ struct LibvirtForward<Entry> {
 #define virConnectDomainEventRegisterAny CALVORA_LIBVIRT(virConnectDomainEventRegisterAny)
 #define virConnectGetDomainCapabilities CALVORA_LIBVIRT(virConnectGetDomainCapabilities)
 #define virConnectListAllDomains CALVORA_LIBVIRT(virConnectListAllDomains)
+#define virConnectListAllStoragePools CALVORA_LIBVIRT(virConnectListAllStoragePools)
 #define virConnectOpenAuth CALVORA_LIBVIRT(virConnectOpenAuth)
 #define virConnectRegisterCloseCallback CALVORA_LIBVIRT(virConnectRegisterCloseCallback)
 #define virConnectSetKeepAlive CALVORA_LIBVIRT(virConnectSetKeepAlive)
@@ -177,7 +182,9 @@ struct LibvirtForward<Entry> {
 #define virResetLastError CALVORA_LIBVIRT(virResetLastError)
 #define virSetErrorFunc CALVORA_LIBVIRT(virSetErrorFunc)
 #define virStoragePoolFree CALVORA_LIBVIRT(virStoragePoolFree)
+#define virStoragePoolGetName CALVORA_LIBVIRT(virStoragePoolGetName)
 #define virStoragePoolIsActive CALVORA_LIBVIRT(virStoragePoolIsActive)
+#define virStoragePoolListAllVolumes CALVORA_LIBVIRT(virStoragePoolListAllVolumes)
 #define virStoragePoolLookupByName CALVORA_LIBVIRT(virStoragePoolLookupByName)
 #define virStoragePoolRefresh CALVORA_LIBVIRT(virStoragePoolRefresh)
 #define virStorageVolCreateXML CALVORA_LIBVIRT(virStorageVolCreateXML)
@@ -185,6 +192,7 @@ struct LibvirtForward<Entry> {
 #define virStorageVolDelete CALVORA_LIBVIRT(virStorageVolDelete)
 #define virStorageVolFree CALVORA_LIBVIRT(virStorageVolFree)
 #define virStorageVolGetInfo CALVORA_LIBVIRT(virStorageVolGetInfo)
+#define virStorageVolGetName CALVORA_LIBVIRT(virStorageVolGetName)
 #define virStorageVolGetPath CALVORA_LIBVIRT(virStorageVolGetPath)
 #define virStorageVolLookupByName CALVORA_LIBVIRT(virStorageVolLookupByName)
 #define virStorageVolLookupByPath CALVORA_LIBVIRT(virStorageVolLookupByPath)

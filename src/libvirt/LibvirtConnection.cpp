@@ -12,9 +12,11 @@
 #include <QTimer>
 #include <QHash>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -519,6 +521,96 @@ QCoro::Task<quint64> LibvirtConnection::diskCapacity(LibvirtDomainXML::DiskSourc
         return quint64(info.capacity);
     };
     co_return co_await runLibvirtCall<quint64>(std::move(work));
+}
+
+QCoro::Task<QString> LibvirtConnection::volumePath(QString pool, QString name)
+{
+    const Handle handle = m_handle;
+    const QString uri = m_uri;
+    std::function<QString()> work = [handle, uri, pool, name] {
+        const Pool storage(lookUpActivePool(handle->connection, uri, pool));
+        const Volume volume(virStorageVolLookupByName(storage.get(), name.toUtf8().constData()));
+        const QString action = QStringLiteral("Could not find “%1” in the storage pool “%2” on %3")
+                                   .arg(name, pool, LibvirtError::hostName(uri));
+        if (!volume) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+        const QString path = takeString(virStorageVolGetPath(volume.get()));
+        if (path.isEmpty()) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+        return path;
+    };
+    co_return co_await runLibvirtCall<QString>(std::move(work));
+}
+
+bool LibvirtConnection::isInstallationImage(const QString &volumeName)
+{
+    static const QRegularExpression uploadedForAVM(QStringLiteral("-[0-9a-f]{8}-(installation|drivers)\\.iso$"));
+    return (volumeName.endsWith(QLatin1String(".iso"), Qt::CaseInsensitive)
+            || volumeName.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
+        && !uploadedForAVM.match(volumeName).hasMatch();
+}
+
+QCoro::Task<QList<LibvirtImageVolume>> LibvirtConnection::listImageVolumes()
+{
+    const Handle handle = m_handle;
+    const QString uri = m_uri;
+    std::function<QList<LibvirtImageVolume>()> work = [handle, uri] {
+        virStoragePoolPtr *pools = nullptr;
+        const int poolCount =
+            virConnectListAllStoragePools(handle->connection, &pools, VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+        if (poolCount < 0) {
+            throw LibvirtError::fromLastError(uri, QStringLiteral("Could not list the storage pools of ")
+                                                       + LibvirtError::hostName(uri));
+        }
+        std::vector<std::unique_ptr<Pool>> owned;
+        for (int i = 0; i < poolCount; ++i) {
+            owned.push_back(std::make_unique<Pool>(pools[i]));
+        }
+        std::free(pools);
+        QList<LibvirtImageVolume> result;
+        for (const std::unique_ptr<Pool> &pool : owned) {
+            const QString poolName = QString::fromUtf8(virStoragePoolGetName(pool->get()));
+            // Files copied into the pool's directory by other means show only after a refresh.
+            if (virStoragePoolRefresh(pool->get(), 0) < 0) {
+                virResetLastError();
+            }
+            virStorageVolPtr *volumes = nullptr;
+            const int volumeCount = virStoragePoolListAllVolumes(pool->get(), &volumes, 0);
+            if (volumeCount < 0) {
+                throw LibvirtError::fromLastError(
+                    uri, QStringLiteral("Could not list the storage pool “%1” of %2").arg(poolName, LibvirtError::hostName(uri)));
+            }
+            std::vector<std::unique_ptr<Volume>> poolVolumes;
+            for (int i = 0; i < volumeCount; ++i) {
+                poolVolumes.push_back(std::make_unique<Volume>(volumes[i]));
+            }
+            std::free(volumes);
+            for (const std::unique_ptr<Volume> &volume : poolVolumes) {
+                LibvirtImageVolume image;
+                image.pool = poolName;
+                image.name = QString::fromUtf8(virStorageVolGetName(volume->get()));
+                virStorageVolInfo info{};
+                if (!isInstallationImage(image.name) || virStorageVolGetInfo(volume->get(), &info) < 0
+                    || info.type == VIR_STORAGE_VOL_DIR) {
+                    continue;
+                }
+                image.capacityBytes = info.capacity;
+                image.path = takeString(virStorageVolGetPath(volume->get()));
+                if (!image.path.isEmpty()) {
+                    result.append(image);
+                }
+            }
+        }
+        virResetLastError();
+        std::sort(result.begin(), result.end(), [](const LibvirtImageVolume &a, const LibvirtImageVolume &b) {
+            const int byPool = QString::localeAwareCompare(a.pool, b.pool);
+            return byPool != 0 ? byPool < 0 : QString::localeAwareCompare(a.name, b.name) < 0;
+        });
+        return result;
+    };
+    co_return co_await runLibvirtCall<QList<LibvirtImageVolume>>(std::move(work));
 }
 
 QCoro::Task<QString> LibvirtConnection::uploadVolume(QString pool, QString name, QString localPath,

@@ -55,6 +55,15 @@ struct LibvirtDomainSummary {
     bool operator==(const LibvirtDomainSummary &) const = default;
 };
 
+// An image volume in an active storage pool of a host: one that can be attached as a VM's CD.
+struct LibvirtImageVolume {
+    QString pool;
+    QString name;
+    QString path; // on the host
+    quint64 capacityBytes = 0;
+    bool operator==(const LibvirtImageVolume &) const = default;
+};
+
 // One open connection to a libvirt daemon (on this computer or on another host). Lives on the main
 // thread; every call that talks to the daemon runs on a worker thread and resumes the caller on the
 // main thread with its result, so a slow or dead host never freezes the window. Failures throw
@@ -100,6 +109,15 @@ public:
     // The size the guest sees of a domain's disk: of its volume, or of the volume a pool of the
     // host holds at its path. Throws when no pool of the host knows the disk.
     QCoro::Task<quint64> diskCapacity(LibvirtDomainXML::DiskSource disk);
+    // The volume's path on the host; throws when the pool is not active or has no such volume.
+    QCoro::Task<QString> volumePath(QString pool, QString name);
+    // The installation images (isInstallationImage) of every active pool, read fresh from the
+    // pools (refreshed first, so files copied there by other means show), by pool and then name.
+    QCoro::Task<QList<LibvirtImageVolume>> listImageVolumes();
+    // A volume name that is an installation image: ending in .iso or .img (any case), and not one
+    // of the images Calvora uploads for a VM ("<domain>-installation.iso", "-drivers.iso"), which are
+    // that VM's and go with it.
+    static bool isInstallationImage(const QString &volumeName);
     // Uploads a local file (an installation image) into a new raw volume of its size and returns
     // the volume's path on the host. `progress` is called on the main thread about ten times a
     // second with the bytes sent and the total; `transfer` can cancel it. A cancelled or failed

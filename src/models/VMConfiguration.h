@@ -17,6 +17,13 @@
 
 namespace calvora {
 
+// A volume in a storage pool of a libvirt host, by the names the host knows it by.
+struct LibvirtVolumeName {
+    QString pool;
+    QString volume;
+    bool operator==(const LibvirtVolumeName &) const = default;
+};
+
 // The persisted record of one VM (config.json): a plain value, compared field by field. Its enumerations,
 // defaults and JSON coding live in the headers included above, so this header is all a caller needs.
 
@@ -47,6 +54,10 @@ struct VMConfiguration {
     // "qemu+ssh://user@host/system") and the domain's UUID there. Absent for the other back ends.
     std::optional<QString> libvirtConnectionURI;
     std::optional<QUuid> libvirtDomainUUID;
+    // For the libvirt back end: an installation image that was already on the host when the VM was
+    // made, attached in place of an uploaded one (installationMediaPath is then absent). It stays the
+    // user's: removing the VM never deletes it.
+    std::optional<LibvirtVolumeName> libvirtInstallationVolume;
     QDateTime createdAt;
     QDateTime modifiedAt;
     // Keys of config.json this build does not read, written back unchanged with the record.

@@ -124,6 +124,8 @@ const QStringList &VMConfigurationCodec::knownKeys()
         QStringLiteral("vncPort"),
         QStringLiteral("libvirtConnectionURI"),
         QStringLiteral("libvirtDomainUUID"),
+        QStringLiteral("libvirtInstallationPool"),
+        QStringLiteral("libvirtInstallationVolume"),
         QStringLiteral("createdAt"),
         QStringLiteral("modifiedAt"),
     };
@@ -168,6 +170,10 @@ QJsonObject VMConfigurationCodec::encode(const VMConfiguration &c)
     }
     if (c.libvirtDomainUUID) {
         object.insert(QStringLiteral("libvirtDomainUUID"), uuidText(*c.libvirtDomainUUID));
+    }
+    if (c.libvirtInstallationVolume) {
+        object.insert(QStringLiteral("libvirtInstallationPool"), c.libvirtInstallationVolume->pool);
+        object.insert(QStringLiteral("libvirtInstallationVolume"), c.libvirtInstallationVolume->volume);
     }
     object.insert(QStringLiteral("createdAt"), encodeRecordDate(c.createdAt, QStringLiteral("createdAt")));
     object.insert(QStringLiteral("modifiedAt"), encodeRecordDate(c.modifiedAt, QStringLiteral("modifiedAt")));
@@ -221,6 +227,15 @@ VMConfiguration VMConfigurationCodec::decode(const QJsonObject &object)
         if (!c.libvirtDomainUUID) {
             throw RecordDecodingError(QStringLiteral("The value of \"libvirtDomainUUID\" is not a UUID."));
         }
+    }
+    const std::optional<QString> installationPool = reader.optionalString(QStringLiteral("libvirtInstallationPool"));
+    const std::optional<QString> installationVolume = reader.optionalString(QStringLiteral("libvirtInstallationVolume"));
+    if (installationPool.has_value() != installationVolume.has_value()) {
+        throw RecordDecodingError(QStringLiteral(
+            "\"libvirtInstallationPool\" and \"libvirtInstallationVolume\" name one volume and come together."));
+    }
+    if (installationPool) {
+        c.libvirtInstallationVolume = LibvirtVolumeName{*installationPool, *installationVolume};
     }
     if (c.backend == VMBackendType::libvirt && (!c.libvirtConnectionURI || c.libvirtConnectionURI->isEmpty())) {
         throw RecordDecodingError(QStringLiteral("A libvirt virtual machine has no \"libvirtConnectionURI\"."));

@@ -130,7 +130,9 @@ void CreateVMHardwareStep::refreshRunOn()
     m_runOnPicker->setCurrentIndex(std::max(chosen, 0));
     // Only this computer: there is nothing to choose (hosts are added in the settings).
     m_runOnPicker->setEnabled(m_runOnPicker->count() > 1);
-    if (answers->runsOnLibvirtHost()) {
+    if (mediaChosenAgain()) {
+        m_runOnNote->setText(answers->droppedHostImageNote());
+    } else if (answers->runsOnLibvirtHost()) {
         m_runOnNote->setText(answers->hostSizeNote());
     } else if (m_runOnPicker->count() == 1) {
         m_runOnNote->setText(QStringLiteral("Add a libvirt host in the settings to run the virtual machine there."));
@@ -178,6 +180,14 @@ void CreateVMHardwareStep::refresh()
     selectData(m_networkPicker, int(answers->networkMode()));
 }
 
-bool CreateVMHardwareStep::canContinue() const { return !model()->hardwareRanges().isEmpty(); }
+bool CreateVMHardwareStep::mediaChosenAgain() const
+{
+    return !model()->droppedHostImageNote().isEmpty() && !model()->hasInstallationMedia();
+}
+
+bool CreateVMHardwareStep::canContinue() const
+{
+    return !model()->hardwareRanges().isEmpty() && !mediaChosenAgain();
+}
 
 } // namespace calvora

@@ -13,7 +13,8 @@ class SizePicker;
 // Step 2: where the VM runs (this computer or one of the application's libvirt connections), CPU
 // count and memory within what the guest's back end allows there, a disk of up to the free space
 // where the VM is stored (on a libvirt host: in its storage pool), and the network. A host too small
-// for the guest is said in a sentence, and the step cannot be left forward.
+// for the guest is said in a sentence, and the step cannot be left forward; so is an installation
+// image of the host chosen before, which another host cannot use.
 class CreateVMHardwareStep : public CreateVMStep {
     Q_OBJECT
 public:
@@ -24,6 +25,9 @@ public:
 private:
     // Fills the "Run on" picker from the connection list and selects the model's choice.
     void refreshRunOn();
+    // The image chosen on the previous host was dropped with it and nothing replaced it yet: the
+    // media step must be answered again before the VM can be created.
+    bool mediaChosenAgain() const;
 
     QComboBox *m_runOnPicker = nullptr;
     QLabel *m_runOnNote = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/CreateVMMediaStep.h"
 
+#include "ui/CreateVMHostImagesSection.h"
 #include "ui/CreateVMModel.h"
+#include "virtualization/LibvirtConnectionList.h"
 #include "ui/Style.h"
 #include "ui/components/ElidedLabel.h"
 
@@ -78,6 +80,13 @@ CreateVMMediaStep::CreateVMMediaStep(CreateVMModel *model, QWidget *parent)
     isoName->setObjectName(QStringLiteral("isoFileName"));
     m_isoLabel = isoName;
     connect(chooseISOButton, &QPushButton::clicked, this, &CreateVMMediaStep::chooseISORequested);
+    m_hostImages = new CreateVMHostImagesSection(model, m_isoSection);
+    isoLayout->addWidget(m_hostImages);
+    m_hostImagesHint = secondaryText(QStringLiteral("To use an image that is already on a libvirt host, choose the host "
+                                                    "under “Run on” in the next step, then come back here."),
+                                     m_isoSection, true);
+    m_hostImagesHint->setObjectName(QStringLiteral("hostImagesHint"));
+    isoLayout->addWidget(m_hostImagesHint);
 
     m_virtioSection = new QWidget(m_isoSection);
     m_virtioSection->setObjectName(QStringLiteral("virtioSection"));
@@ -119,6 +128,12 @@ void CreateVMMediaStep::refresh()
     m_isoHint->setText(isoHint(answers->guestOS()));
     m_virtioSection->setVisible(iso && answers->guestOS() == GuestOperatingSystem::windows11ARM64);
     m_isoLabel->setText(answers->isoURL() ? fileName(*answers->isoURL()) : QStringLiteral("No file selected"));
+    m_hostImages->setVisible(iso && answers->runsOnLibvirtHost());
+    if (answers->runsOnLibvirtHost()) {
+        m_hostImages->refresh();
+    }
+    m_hostImagesHint->setVisible(iso && !answers->runsOnLibvirtHost()
+                                 && !answers->libvirtConnections()->connections().isEmpty());
     m_virtioLabel->setText(answers->virtioDriversURL() ? fileName(*answers->virtioDriversURL())
                                                        : QStringLiteral("No driver ISO selected"));
 }

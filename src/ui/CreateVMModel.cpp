@@ -127,14 +127,25 @@ void CreateVMModel::setLibvirtConnectionURI(const std::optional<QString> &uri)
     if (uri == m_libvirtConnectionURI) {
         return;
     }
+    if (m_hostImage) {
+        // An image on the host chosen before is not one the new host (or this computer) can attach.
+        m_droppedHostImageNote = QStringLiteral("“%1” is on %2. Go back to Installation Media and choose the "
+                                                "installation image again.")
+                                     .arg(m_hostImage->name, hostName());
+        m_hostImage.reset();
+    }
     m_libvirtConnectionURI = uri;
     m_hostCPUs = 0;
     m_hostMemoryBytes = 0;
     m_hostSizeProblem.clear();
     m_readingHostSize = uri.has_value();
+    m_readingHostImages = uri.has_value();
+    ++m_hostImagesGeneration;
+    m_hostImages.clear();
+    m_hostImagesProblem.clear();
     if (uri) {
         // Runs by itself; a later choice makes its answer stale, and it is then dropped.
-        readHostSize(QPointer<CreateVMModel>(this), *uri);
+        readHost(QPointer<CreateVMModel>(this), *uri, false);
     }
     // The ranges are another computer's now (or this one's again).
     clampSizes();
@@ -177,35 +188,108 @@ QString CreateVMModel::hostSizeNote() const
         .arg(hostName(), m_hostSizeProblem);
 }
 
-QCoro::Task<> CreateVMModel::readHostSize(QPointer<CreateVMModel> model, QString uri)
+QCoro::Task<> CreateVMModel::readHost(QPointer<CreateVMModel> model, QString uri, bool imagesOnly)
 {
-    qint64 cpus = 0;
-    quint64 memory = 0;
-    QString problem;
+    const quint64 generation = model->m_hostImagesGeneration;
+    const auto stillAsked = [&model, &uri, generation] {
+        return model && model->m_libvirtConnectionURI == uri && model->m_hostImagesGeneration == generation;
+    };
+    std::shared_ptr<LibvirtConnection> connection;
+    QString openProblem;
     try {
-        const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
-        const LibvirtHostFacts facts = co_await connection->hostFacts();
-        cpus = facts.hostCPUCount;
-        memory = facts.hostMemoryBytes;
-        if (cpus <= 0 || memory == 0) {
-            problem = QStringLiteral("the host does not say.");
-        }
+        connection = co_await LibvirtConnection::open(uri);
     } catch (...) {
-        problem = currentExceptionDescription();
+        openProblem = currentExceptionDescription();
     }
-    if (!model || model->m_libvirtConnectionURI != uri) {
+
+    if (!imagesOnly) {
+        qint64 cpus = 0;
+        quint64 memory = 0;
+        QString problem = openProblem;
+        if (connection) {
+            try {
+                const LibvirtHostFacts facts = co_await connection->hostFacts();
+                cpus = facts.hostCPUCount;
+                memory = facts.hostMemoryBytes;
+                if (cpus <= 0 || memory == 0) {
+                    problem = QStringLiteral("the host does not say.");
+                }
+            } catch (...) {
+                problem = currentExceptionDescription();
+            }
+        }
+        if (!model || model->m_libvirtConnectionURI != uri) {
+            co_return;
+        }
+        model->m_readingHostSize = false;
+        model->m_hostCPUs = problem.isEmpty() ? cpus : 0;
+        model->m_hostMemoryBytes = problem.isEmpty() ? memory : 0;
+        model->m_hostSizeProblem = problem;
+        model->clampSizes();
+        Q_EMIT model->changed();
+    }
+
+    QList<LibvirtImageVolume> images;
+    QString problem = openProblem;
+    if (connection && stillAsked()) {
+        try {
+            images = co_await connection->listImageVolumes();
+        } catch (...) {
+            problem = currentExceptionDescription();
+        }
+    }
+    if (!stillAsked()) {
         co_return;
     }
-    model->m_readingHostSize = false;
-    model->m_hostCPUs = problem.isEmpty() ? cpus : 0;
-    model->m_hostMemoryBytes = problem.isEmpty() ? memory : 0;
-    model->m_hostSizeProblem = problem;
-    model->clampSizes();
+    model->m_readingHostImages = false;
+    model->m_hostImages = images;
+    model->m_hostImagesProblem = problem;
+    if (model->m_hostImage && !images.contains(*model->m_hostImage)) {
+        // Gone from the host meanwhile: it can no longer be attached.
+        model->m_hostImage.reset();
+    }
     Q_EMIT model->changed();
 }
 
+CreateVMModel::HostImages CreateVMModel::hostImagesState() const
+{
+    if (m_readingHostImages) {
+        return HostImages::reading;
+    }
+    return m_hostImagesProblem.isEmpty() ? HostImages::listed : HostImages::unavailable;
+}
+
+void CreateVMModel::refreshHostImages()
+{
+    if (!m_libvirtConnectionURI || m_readingHostImages) {
+        return;
+    }
+    m_readingHostImages = true;
+    ++m_hostImagesGeneration;
+    readHost(QPointer<CreateVMModel>(this), *m_libvirtConnectionURI, true);
+    Q_EMIT changed();
+}
+
+void CreateVMModel::setHostImage(const LibvirtImageVolume &image)
+{
+    if (!m_libvirtConnectionURI || m_hostImage == image) {
+        return;
+    }
+    m_hostImage = image;
+    m_isoURL.reset();
+    m_droppedHostImageNote.clear();
+    Q_EMIT changed();
+}
+
 void CreateVMModel::setMediaType(InstallationMediaType type) { assign(m_mediaType, type); }
-void CreateVMModel::setISOURL(const QUrl &url) { assign(m_isoURL, std::optional<QUrl>(url)); }
+void CreateVMModel::setISOURL(const QUrl &url)
+{
+    // A local image replaces one chosen on the host.
+    m_hostImage.reset();
+    m_droppedHostImageNote.clear();
+    m_isoURL = url;
+    Q_EMIT changed();
+}
 void CreateVMModel::setVirtioDriversURL(const QUrl &url) { assign(m_virtioDriversURL, std::optional<QUrl>(url)); }
 void CreateVMModel::setCPUCount(qint64 count) { assign(m_cpuCount, count); }
 void CreateVMModel::setMemoryBytes(quint64 bytes) { assign(m_memoryBytes, bytes); }
@@ -222,7 +306,7 @@ QString CreateVMModel::defaultName(GuestOperatingSystem guest)
 
 bool CreateVMModel::hasInstallationMedia() const
 {
-    return m_mediaType != InstallationMediaType::iso || m_isoURL.has_value();
+    return m_mediaType != InstallationMediaType::iso || m_isoURL.has_value() || m_hostImage.has_value();
 }
 
 bool CreateVMModel::hasName() const { return !m_vmName.trimmed().isEmpty(); }
@@ -268,7 +352,10 @@ std::optional<QString> CreateVMModel::diskSpaceWarning() const
         .arg(ByteFormat::wholeGiB(m_diskBytes), ByteFormat::fileSize(available));
 }
 
-bool CreateVMModel::startsInstallation() const { return m_startInstallationAfterCreate && m_isoURL.has_value(); }
+bool CreateVMModel::startsInstallation() const
+{
+    return m_startInstallationAfterCreate && (m_isoURL.has_value() || m_hostImage.has_value());
+}
 
 VMConfiguration CreateVMModel::configuration() const
 {
@@ -286,6 +373,9 @@ VMConfiguration CreateVMModel::configuration() const
     if (m_libvirtConnectionURI) {
         configuration.backend = VMBackendType::libvirt;
         configuration.libvirtConnectionURI = m_libvirtConnectionURI;
+        if (m_hostImage) {
+            configuration.libvirtInstallationVolume = LibvirtVolumeName{m_hostImage->pool, m_hostImage->name};
+        }
     }
     return configuration;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/VMConfigurationValidator.h"
+#include "libvirt/LibvirtConnection.h"
 #include "models/VMConfiguration.h"
 
 #include <QObject>
@@ -62,6 +63,23 @@ public:
     HostSize hostSize() const;
     // A sentence on the chosen libvirt host's size for the hardware step; empty on this computer.
     QString hostSizeNote() const;
+
+    // The installation images already in the active storage pools of the chosen libvirt host, listed
+    // when it is chosen (off the window's thread): still being listed, listed, or not to be had
+    // (hostImagesProblem() says why). Empty on this computer.
+    enum class HostImages { reading, listed, unavailable };
+    HostImages hostImagesState() const;
+    const QList<LibvirtImageVolume> &hostImages() const { return m_hostImages; }
+    const QString &hostImagesProblem() const { return m_hostImagesProblem; }
+    // Lists the chosen host's images again (after one was copied there meanwhile).
+    void refreshHostImages();
+    // The installation image chosen among hostImages(): used where it is, not uploaded, and never
+    // deleted by Calvora. Choosing one clears the local ISO and the other way round; another host
+    // clears it (see droppedHostImageNote()).
+    const std::optional<LibvirtImageVolume> &hostImage() const { return m_hostImage; }
+    void setHostImage(const LibvirtImageVolume &image);
+    // Why the media step needs an answer again: the image chosen there was on the host chosen before.
+    const QString &droppedHostImageNote() const { return m_droppedHostImageNote; }
 
     GuestOperatingSystem guestOS() const { return m_guestOS; }
     // Another guest also replaces the name with that guest's default name.
@@ -125,7 +143,8 @@ private:
     void assign(T &field, const T &value);
     // Opens the connection to `uri`, reads the host's cores and memory and, when `uri` is still the
     // chosen host, takes them as its limits.
-    static QCoro::Task<> readHostSize(QPointer<CreateVMModel> model, QString uri);
+    // Then lists its installation images (unless `imagesOnly`, which reads only those).
+    static QCoro::Task<> readHost(QPointer<CreateVMModel> model, QString uri, bool imagesOnly);
     // Brings the CPU count, memory and disk size inside what hardwareRanges() and maximumDiskBytes()
     // allow now; true when one of them changed.
     bool clampSizes();
@@ -138,6 +157,12 @@ private:
     quint64 m_hostMemoryBytes = 0;
     QString m_hostSizeProblem;
     bool m_readingHostSize = false;
+    bool m_readingHostImages = false;
+    quint64 m_hostImagesGeneration = 0; // a later listing makes the answer of an earlier one stale
+    QList<LibvirtImageVolume> m_hostImages;
+    QString m_hostImagesProblem;
+    std::optional<LibvirtImageVolume> m_hostImage;
+    QString m_droppedHostImageNote;
     GuestOperatingSystem m_guestOS = GuestOperatingSystem::windows11ARM64;
     InstallationMediaType m_mediaType = InstallationMediaType::iso;
     std::optional<QUrl> m_isoURL;

@@ -29,6 +29,8 @@ public:
     // A push button named after its text that never takes the Return key from the navigation button.
     static QPushButton *plainButton(const QString &text, QWidget *parent);
     static QFrame *divider(QWidget *parent, QFrame::Shape shape = QFrame::HLine);
+    // Text in the secondary style, wrapped; in the caption font when asked.
+    static QLabel *secondaryText(const QString &text, QWidget *parent, bool caption = false);
     // The last path component of a file URL.
     static QString fileName(const QUrl &url);
     // The plain path of a directory URL, without a trailing slash.
@@ -46,8 +48,6 @@ protected:
     // Appends a picker's box of choices, named (and labelled for accessibility) after the picker, and
     // returns its layout: rows top to bottom or segments left to right, without margins.
     QBoxLayout *addPickerBox(const QString &label, QBoxLayout::Direction direction);
-    // Text in the secondary style, wrapped; in the caption font when asked.
-    static QLabel *secondaryText(const QString &text, QWidget *parent, bool caption = false);
     // A file-name row: the name (middle-truncated), a flexible space and the chooser button.
     static QWidget *fileRow(QWidget *parent, ElidedLabel **nameLabel, QPushButton **button,
                             const QString &buttonText);

@@ -91,6 +91,10 @@ void CreateVMSummaryStep::refresh()
     addRow(QStringLiteral("Location"), directoryPath(answers->storageLocation()));
     if (answers->isoURL()) {
         addRow(QStringLiteral("Installation ISO"), fileName(*answers->isoURL()));
+    } else if (answers->hostImage()) {
+        addRow(QStringLiteral("Installation ISO"), QStringLiteral("Uses “%1” in the pool “%2” on %3")
+                                                       .arg(answers->hostImage()->name, answers->hostImage()->pool,
+                                                            answers->hostName()));
     }
     if (answers->virtioDriversURL()) {
         addRow(QStringLiteral("Virtio Drivers"), fileName(*answers->virtioDriversURL()));
@@ -100,9 +104,13 @@ void CreateVMSummaryStep::refresh()
     const AppState *appState = answers->appState();
     if (answers->runsOnLibvirtHost()) {
         // The host runs QEMU, its firmware and TPM itself; nothing of this computer's is needed.
-        if (answers->isoURL() || answers->virtioDriversURL()) {
+        if (answers->isoURL()) {
             note = QStringLiteral("The images are uploaded to the default storage pool of %1 when the virtual machine "
                                   "is created.")
+                       .arg(answers->hostName());
+        } else if (answers->virtioDriversURL()) {
+            note = QStringLiteral("The driver image is uploaded to the default storage pool of %1 when the virtual "
+                                  "machine is created.")
                        .arg(answers->hostName());
         }
     } else if (answers->guestOS() == GuestOperatingSystem::windows11ARM64) {
@@ -116,7 +124,7 @@ void CreateVMSummaryStep::refresh()
     m_diskSpaceWarning->setText(warning.value_or(QString()));
     m_diskSpaceWarning->setVisible(warning.has_value());
     m_installToggle->setChecked(answers->startInstallationAfterCreate());
-    m_installToggle->setVisible(answers->isoURL().has_value());
+    m_installToggle->setVisible(answers->isoURL().has_value() || answers->hostImage().has_value());
 }
 
 } // namespace calvora

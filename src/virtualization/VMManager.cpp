@@ -330,6 +330,8 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
         configuration.libvirtDomainUUID.reset();
     } else {
         configuration.backend = recommendedBackend(configuration.guestOS);
+        // A volume of a libvirt host is nothing this computer's back ends can attach.
+        configuration.libvirtInstallationVolume.reset();
     }
     if (const std::optional<QString> problem = nameProblem(configuration.name)) {
         throw CalvoraError::configurationInvalid(*problem);
@@ -362,9 +364,10 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
         }
         logError(QStringLiteral("Creating %1 failed, its files were removed: %2").arg(configuration.name, failure));
     };
-    const VMInstallationState installationState = configuration.installationMediaURL()
-                                                      ? VMInstallationState::ready
-                                                      : VMInstallationState::notStarted;
+    const VMInstallationState installationState =
+        configuration.installationMediaURL() || configuration.libvirtInstallationVolume
+        ? VMInstallationState::ready
+        : VMInstallationState::notStarted;
     VMPersistedMetadata metadata;
     metadata.installationState = installationState;
     try {
@@ -945,6 +948,12 @@ QCoro::Task<> VMManager::forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBac
 
 // ---- Installation ----
 
+bool VMManager::installsFromHostVolume(const VMConfiguration &configuration)
+{
+    return configuration.backend == VMBackendType::libvirt && configuration.libvirtInstallationVolume
+        && !configuration.installationMediaPath;
+}
+
 QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL)
 {
     const QString name = vm->name();
@@ -958,7 +967,11 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         }
         validateBackendAvailability(vm->configuration());
         refuseStartOverLiveGuest(vm);
-        image = m_installer->resolveISO(vm->configuration(), isoURL);
+        // A libvirt domain made from an image already on its host has it attached there; there is
+        // no file on this computer to look for.
+        if (isoURL || !installsFromHostVolume(vm->configuration())) {
+            image = m_installer->resolveISO(vm->configuration(), isoURL);
+        }
     } catch (...) {
         logStartFailure(QStringLiteral("Installation"), name, nullptr, false);
         throw;
@@ -986,7 +999,8 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
             insideControllerStart = true;
             co_await m_installer->beginInstallation(vm->configuration(), image, hypervisorController);
         } else {
-            backend->configure(vm->configuration(), VMBuildMode::installation, image);
+            backend->configure(vm->configuration(), VMBuildMode::installation,
+                               image.isEmpty() ? std::nullopt : std::optional<QUrl>(image));
             insideControllerStart = true;
             co_await backend->start();
         }
@@ -996,11 +1010,13 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         }
 
         // The bundle remembers the image the guest was actually installed from.
-        VMConfiguration configuration = vm->configuration();
-        configuration.installationMediaPath = image.toLocalFile();
-        configuration.installationMediaType = InstallationMediaType::iso;
-        vm->setConfiguration(configuration);
-        m_storage.save(configuration, metadata(vm->id()));
+        if (!image.isEmpty()) {
+            VMConfiguration configuration = vm->configuration();
+            configuration.installationMediaPath = image.toLocalFile();
+            configuration.installationMediaType = InstallationMediaType::iso;
+            vm->setConfiguration(configuration);
+            m_storage.save(configuration, metadata(vm->id()));
+        }
         updateMetadata(vm, [](VMPersistedMetadata &record) {
             record.installationState = VMInstallationState::inProgress;
             record.lastBootedAt = recordNow();

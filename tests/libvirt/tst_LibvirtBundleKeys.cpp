@@ -49,6 +49,16 @@ private Q_SLOTS:
         QCOMPARE(json.value(QStringLiteral("libvirtDomainUUID")).toString(),
                  configuration.libvirtDomainUUID->toString(QUuid::WithoutBraces).toUpper());
         QCOMPARE(VMConfiguration::fromJson(json), configuration);
+        QVERIFY(!json.contains(QStringLiteral("libvirtInstallationPool")));
+        QVERIFY(!json.contains(QStringLiteral("libvirtInstallationVolume")));
+
+        // An installation image that was already on the host is recorded by its pool and name.
+        VMConfiguration fromPool = configuration;
+        fromPool.libvirtInstallationVolume = LibvirtVolumeName{QStringLiteral("isos"), QStringLiteral("debian 12.iso")};
+        const QJsonObject poolJson = fromPool.toJson();
+        QCOMPARE(poolJson.value(QStringLiteral("libvirtInstallationPool")).toString(), QStringLiteral("isos"));
+        QCOMPARE(poolJson.value(QStringLiteral("libvirtInstallationVolume")).toString(), QStringLiteral("debian 12.iso"));
+        QCOMPARE(VMConfiguration::fromJson(poolJson), fromPool);
         QCOMPARE(fromRawValue<VMBackendType>(QStringLiteral("libvirt")), std::optional<VMBackendType>(VMBackendType::libvirt));
         // The picker of this computer's back ends does not offer it.
         QVERIFY(!allCases<VMBackendType>().contains(VMBackendType::libvirt));
@@ -76,6 +86,11 @@ private Q_SLOTS:
         QJsonObject noHost = libvirtConfiguration().toJson();
         noHost.remove(QStringLiteral("libvirtConnectionURI"));
         QCOMPARE(decodingError(noHost), QStringLiteral("A libvirt virtual machine has no \"libvirtConnectionURI\"."));
+
+        QJsonObject halfAVolume = libvirtConfiguration().toJson();
+        halfAVolume.insert(QStringLiteral("libvirtInstallationVolume"), QStringLiteral("debian.iso"));
+        QCOMPARE(decodingError(halfAVolume), QStringLiteral("\"libvirtInstallationPool\" and \"libvirtInstallationVolume\" "
+                                                            "name one volume and come together."));
     }
 
     void theFactoryMakesALibvirtControllerThatFollowsTheRecord()

@@ -405,9 +405,16 @@ QCoro::Task<QUuid> LibvirtController::create(QString pool, std::shared_ptr<Libvi
     QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
     const QString volume = LibvirtDomainXML::domainName(configuration.name, configuration.id) + QStringLiteral(".img");
+    // An image that is already on the host is attached where it is: nothing to upload, and it is
+    // never one of the volumes a failure takes back.
+    std::optional<QString> mediaOnHost;
+    if (!media && configuration.libvirtInstallationVolume) {
+        mediaOnHost = co_await connection->volumePath(configuration.libvirtInstallationVolume->pool,
+                                                      configuration.libvirtInstallationVolume->volume);
+    }
     // Written once before anything is made on the host, so a host that cannot run the guest leaves
     // nothing behind (and no image is uploaded for nothing).
-    co_await domainDocument(connection, configuration, pool, volume, media);
+    co_await domainDocument(connection, configuration, pool, volume, media ? media : mediaOnHost);
 
     // The images go to the host: a file on this computer is not one the host's emulator can open.
     QList<QPair<QString, QString>> uploads; // local file, volume
@@ -438,7 +445,6 @@ QCoro::Task<QUuid> LibvirtController::create(QString pool, std::shared_ptr<Libvi
         if (transfer->isCancelled()) {
             throw LibvirtError::cancelled();
         }
-        std::optional<QString> mediaOnHost;
         if (media) {
             mediaOnHost = hostPaths.first();
         }
