@@ -71,15 +71,21 @@ void CreateVMHostImagesSection::refresh()
     m_refreshButton->setEnabled(state != CreateVMModel::HostImages::reading);
 
     m_refreshing = true;
-    m_list->clear();
-    for (const LibvirtImageVolume &image : answers->hostImages()) {
-        auto *item = new QTreeWidgetItem(m_list, {image.name, image.pool, ByteFormat::fileSize(image.capacityBytes)});
-        item->setToolTip(nameColumn, image.path);
-        item->setTextAlignment(sizeColumn, Qt::AlignRight | Qt::AlignVCenter);
-        if (answers->hostImage() == image) {
-            item->setSelected(true);
-            m_list->setCurrentItem(item);
+    // The choice is made in this list's own selection signal: its rows stay while the images do.
+    if (m_shown != answers->hostImages()) {
+        m_shown = answers->hostImages();
+        m_list->clear();
+        for (const LibvirtImageVolume &image : std::as_const(m_shown)) {
+            auto *item = new QTreeWidgetItem(m_list, {image.name, image.pool, ByteFormat::fileSize(image.capacityBytes)});
+            item->setToolTip(nameColumn, image.path);
+            item->setTextAlignment(sizeColumn, Qt::AlignRight | Qt::AlignVCenter);
         }
+    }
+    const qsizetype chosen = answers->hostImage() ? m_shown.indexOf(*answers->hostImage()) : -1;
+    if (chosen >= 0) {
+        m_list->setCurrentItem(m_list->topLevelItem(int(chosen)));
+    } else {
+        m_list->clearSelection();
     }
     m_refreshing = false;
     m_list->setVisible(!answers->hostImages().isEmpty());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "libvirt/LibvirtConnection.h"
+
+#include <QList>
 #include <QWidget>
 
 class QLabel;
@@ -27,6 +30,7 @@ private:
     QLabel *m_status;
     QTreeWidget *m_list;
     QPushButton *m_refreshButton;
+    QList<LibvirtImageVolume> m_shown; // the rows of m_list, rebuilt only when the images change
     bool m_refreshing = false;
 };
 

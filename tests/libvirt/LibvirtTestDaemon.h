@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 
 #include <memory>
 
@@ -198,6 +199,34 @@ private:
     std::unique_ptr<QProcess> m_virtlogd;
     std::unique_ptr<QProcess> m_libvirtd;
     bool m_createdPool = false;
+};
+
+// An image volume the user put in the test pool (as with `virsh vol-upload`), deleted again with
+// the fixture whatever the test did.
+class LibvirtTestImage {
+public:
+    explicit LibvirtTestImage(const QString &what)
+        : m_name(LibvirtTestDaemon::domainPrefix() + what + QLatin1Char('-')
+                 + QUuid::createUuid().toString(QUuid::Id128).left(6) + QStringLiteral(".iso"))
+    {
+        LibvirtTestDaemon::virsh({QStringLiteral("vol-create-as"), LibvirtTestDaemon::pool(), m_name,
+                                  QStringLiteral("1M"), QStringLiteral("--format"), QStringLiteral("raw")},
+                                 &m_created);
+        m_path = LibvirtTestDaemon::virsh({QStringLiteral("vol-path"), m_name, QStringLiteral("--pool"),
+                                           LibvirtTestDaemon::pool()});
+    }
+    ~LibvirtTestImage()
+    {
+        LibvirtTestDaemon::virsh({QStringLiteral("vol-delete"), m_name, QStringLiteral("--pool"), LibvirtTestDaemon::pool()});
+    }
+    bool created() const { return m_created == 0; }
+    const QString &name() const { return m_name; }
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_name;
+    QString m_path;
+    int m_created = -1;
 };
 
 } // namespace calvora::test

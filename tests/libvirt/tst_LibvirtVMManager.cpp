@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "virtualization/VMManagerTestSupport.h"
 
+#include "libvirt/LibvirtConnection.h"
 #include "models/VirtualMachine.h"
 #include "virtualization/VMCloner.h"
 #include "virtualization/VMCreationProgress.h"
@@ -218,6 +219,96 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(library.trashed(QFileInfo(configuration.storagePath()).fileName())
                                   + QStringLiteral("/config.json")));
         QVERIFY(!library.manager->virtualMachine(configuration.id));
+    }
+
+    // An image already in the host's pool is listed, attached where it is without an upload, and
+    // stays on the host when the VM is deleted; the installation boots from it.
+    void aVMUsesAnImageThatIsAlreadyOnTheHost()
+    {
+        Library library;
+        const LibvirtTestImage image(QStringLiteral("pool-image"));
+        QVERIFY(image.created());
+
+        auto opened = runAsync(LibvirtConnection::open(LibvirtTestDaemon::uri()), 60000);
+        QVERIFY2(opened.finished && !opened.error, opened.errorText().c_str());
+        auto listed = runAsync((*opened.value)->listImageVolumes(), 60000);
+        QVERIFY2(listed.finished && !listed.error, listed.errorText().c_str());
+        QVERIFY((*listed.value).contains(LibvirtImageVolume{LibvirtTestDaemon::pool(), image.name(), image.path(), 1 << 20}));
+
+        VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("from-pool"));
+        configuration.libvirtInstallationVolume = LibvirtVolumeName{LibvirtTestDaemon::pool(), image.name()};
+        configuration.installationMediaType = InstallationMediaType::iso;
+        VMCreationProgress progress;
+        QList<QPair<qint64, qint64>> reports;
+        connect(&progress, &VMCreationProgress::progressChanged, this,
+                [&reports](qint64 done, qint64 total) { reports.append({done, total}); });
+        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        VirtualMachine *vm = *created.value;
+        QCOMPARE(vm->installationState(), VMInstallationState::ready);
+        const QJsonObject json = readJsonFile(configuration.configFilePath());
+        QCOMPARE(json.value(QStringLiteral("libvirtInstallationVolume")).toString(), image.name());
+        QVERIFY(!json.contains(QStringLiteral("installationMediaPath")));
+
+        // Nothing was uploaded: the pool holds the image and the new disk only, and the domain's CD is the image.
+        QVERIFY(reports.isEmpty());
+        const QUuid domain = *vm->configuration().libvirtDomainUUID;
+        QStringList expected{image.name(), domainName(domain) + QStringLiteral(".img")};
+        expected.sort();
+        QCOMPARE(poolVolumes(), expected);
+        const QString xml = LibvirtTestDaemon::virsh({QStringLiteral("dumpxml"), domain.toString(QUuid::WithoutBraces)});
+        QVERIFY2(xml.contains(QStringLiteral("<source file='%1'").arg(image.path())), qPrintable(xml));
+
+        // The installation starts from the image on the host: there is no file here to look for.
+        auto installing = runAsync(library.manager->beginInstallation(vm), 120000);
+        QVERIFY2(installing.finished && !installing.error, installing.errorText().c_str());
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QCOMPARE(vm->configuration().installationMediaPath, std::nullopt);
+        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
+
+        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+        QVERIFY(!domainExists(domain));
+        QCOMPARE(poolVolumes(), QStringList{image.name()});
+    }
+
+    // A create from an image on the host that is cancelled, or whose image is gone, takes back what
+    // it made and leaves the image alone.
+    void aCreateThatDoesNotFinishLeavesTheHostImage_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled") << true;
+        QTest::newRow("image gone from the pool") << false;
+    }
+    void aCreateThatDoesNotFinishLeavesTheHostImage()
+    {
+        QFETCH(bool, cancel);
+        Library library;
+        const LibvirtTestImage image(QStringLiteral("kept-image"));
+        QVERIFY(image.created());
+        VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("not-made"));
+        configuration.libvirtInstallationVolume = LibvirtVolumeName{LibvirtTestDaemon::pool(), image.name()};
+        if (!cancel) {
+            configuration.libvirtInstallationVolume->volume = image.name() + QStringLiteral("-gone.iso");
+        }
+        VMCreationProgress progress;
+        if (cancel) {
+            progress.cancel();
+        }
+        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        QVERIFY(created.finished && created.error);
+        const QString text = QString::fromStdString(created.errorText());
+        if (cancel) {
+            QCOMPARE(text, QStringLiteral("The creation of “%1” was cancelled.").arg(configuration.name));
+        } else {
+            QVERIFY2(text.startsWith(QStringLiteral("Could not find “%1” in the storage pool “%2”")
+                                         .arg(configuration.libvirtInstallationVolume->volume, LibvirtTestDaemon::pool())),
+                     qPrintable(text));
+        }
+        QVERIFY(library.bundles().isEmpty());
+        QVERIFY(!domainExists(configuration.id));
+        QCOMPARE(poolVolumes(), QStringList{image.name()});
     }
 
     // A create that is cancelled during or after the upload, or whose image cannot be read, leaves
