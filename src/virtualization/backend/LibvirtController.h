@@ -57,8 +57,9 @@ public:
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
 
     // Creates the domain for the configured VM: uploads its installation image and drivers image
-    // (when it has them) into `pool` as volumes of their own (an installation image that is a volume
-    // on the host already, libvirtInstallationVolume, is attached in place), then a raw, sparse disk volume of the
+    // (when it has them) into `pool` as volumes of their own (an installation image that is a
+    // volume on the host already, libvirtInstallationVolume, is attached where it is and never
+    // deleted), then a raw, sparse disk volume of the
     // configured size in `pool`, then the domain definition. `transfer` can cancel the uploads (a
     // cancel throws LibvirtError cancelled); `progress` is called on the main thread with the bytes
     // sent of all images and their total. A failed or cancelled create deletes every volume it made.
