@@ -515,6 +515,25 @@ void VMConsoleView::rebuildPanelActions()
     }
 }
 
+namespace {
+
+QCoro::Task<VMDisplaySocket> openDisplaySocketOf(QPointer<VMBackendController> controller)
+{
+    if (!controller) {
+        throw CalvoraError::internalError(QStringLiteral("The virtual machine was closed."));
+    }
+    co_return co_await controller->openDisplaySocket();
+}
+
+// Asks `controller` (while it exists) for each socket of its display.
+VNCConsoleView::SocketOpener displaySocketOpener(VMBackendController *controller)
+{
+    QPointer<VMBackendController> guarded(controller);
+    return [guarded] { return openDisplaySocketOf(guarded); };
+}
+
+} // namespace
+
 void VMConsoleView::refreshContent()
 {
     if (!m_vm) {
@@ -544,6 +563,18 @@ void VMConsoleView::refreshContent()
         showDisplay(new VirtualMachineViewRepresentable(machine));
         return;
     }
+    if (current->displayKind() == VMDisplayKind::vncSocket) {
+        // The view asks the controller for each socket itself (and again when one drops), so it
+        // stays as long as the same controller's VM runs.
+        const QString key = QStringLiteral("socket:%1").arg(quintptr(current), 0, 16);
+        if (m_display && m_displayKey == key) {
+            return;
+        }
+        removeDisplay();
+        m_displayKey = key;
+        showDisplay(new VNCConsoleView(displaySocketOpener(current)));
+        return;
+    }
     const std::optional<QString> host = current->vncHost();
     const std::optional<qint64> port = current->vncPort();
     if (!host || !port) {
@@ -565,6 +596,7 @@ void VMConsoleView::refreshContent()
     vnc->setPassword(current->vncPassword());
     showDisplay(vnc);
 }
+
 
 void VMConsoleView::showDisplay(QWidget *display)
 {

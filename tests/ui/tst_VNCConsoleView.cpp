@@ -3,6 +3,7 @@
 #include "AsyncTest.h"
 #include "display/FakeRfbServer.h"
 #include "display/VNCClient.h"
+#include "host/CalvoraError.h"
 #include "ui/components/VNCConsoleView.h"
 
 #include <QAction>
@@ -16,6 +17,10 @@
 #include <QVBoxLayout>
 
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -90,6 +95,28 @@ QImage filled(QSize size, QColor colour)
 } // namespace
 
 Q_DECLARE_METATYPE(calvora::VNCConsoleView::ViewMode)
+
+namespace {
+
+// A display socket connected to the Unix socket at `path`, or the failure `failure`.
+QCoro::Task<VMDisplaySocket> connectedSocket(QString path, std::optional<QString> password, std::optional<QString> failure)
+{
+    if (failure) {
+        throw CalvoraError::internalError(*failure);
+    }
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLocal8Bit();
+    std::memcpy(address.sun_path, bytes.constData(), std::min<size_t>(bytes.size(), sizeof(address.sun_path) - 1));
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        throw CalvoraError::internalError(QStringLiteral("connect failed"));
+    }
+    co_return VMDisplaySocket{descriptor, password};
+}
+
+} // namespace
 
 class VNCConsoleViewTest : public QObject {
     Q_OBJECT
@@ -550,6 +577,69 @@ private Q_SLOTS:
         view.setUnixSocketPath(QString());
         QVERIFY(spinUntil([&] { return server.peerClosed(); }));
         QVERIFY(!view.isShowingPicture());
+    }
+
+    // With a socket opener the view asks it for each connection, with the password it gives: its
+    // failure's sentence shows with Reconnect, and a failed opening or a dropped connection is tried
+    // again after growing waits, from the first wait again once a picture was shown. Hidden, the
+    // view asks no more.
+    void aSocketOpenerIsAskedAgainAfterAFailureOrADrop()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("display.sock"));
+        FakeRfbServer server(path);
+        QStringList failures{QStringLiteral("The display is not there yet."), QStringLiteral("Still not there.")};
+        int asked = 0;
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *view = new VNCConsoleView(VNCConsoleView::SocketOpener([&] {
+                                            ++asked;
+                                            std::optional<QString> failure;
+                                            if (!failures.isEmpty()) {
+                                                failure = failures.takeFirst();
+                                            }
+                                            return connectedSocket(path, QString::fromLatin1(FakeRfbServer::secretPassword),
+                                                                   failure);
+                                        }),
+                                        &window);
+        view->reopenDelaysMs = {400, 1600};
+        layout->addWidget(view);
+        window.resize(320, 240);
+        window.show();
+
+        QTRY_COMPARE(view->statusText(), QStringLiteral("The display is not there yet."));
+        QVERIFY(view->isShowingFailure());
+        QVERIFY(view->reconnectButton()->isVisible());
+        QCOMPARE(view->plannedReopenMs(), 400);
+        QTRY_COMPARE_WITH_TIMEOUT(view->statusText(), QStringLiteral("Still not there."), 10000);
+        QCOMPARE(asked, 2);
+        QCOMPARE(view->plannedReopenMs(), 1600);
+        QVERIFY(server.waitForConnection(1, 20000));
+        QCOMPARE(asked, 3);
+        const auto authentication = FakeRfbServer::secretPasswordAuthentication();
+        QVERIFY(showFrame(server, *view, filled(QSize(32, 24), Qt::red), false, authentication));
+        QCOMPARE(view->plannedReopenMs(), -1);
+
+        server.close();
+        QTRY_VERIFY_WITH_TIMEOUT(view->isShowingFailure(), 10000);
+        QCOMPARE(view->plannedReopenMs(), 400);
+        QVERIFY(server.waitForConnection(2, 20000));
+        QCOMPARE(asked, 4);
+        QVERIFY(showFrame(server, *view, filled(QSize(32, 24), Qt::blue), false, authentication));
+
+        // Reconnect asks at once.
+        server.close();
+        QTRY_VERIFY_WITH_TIMEOUT(view->reconnectButton()->isVisible(), 10000);
+        QTest::mouseClick(view->reconnectButton(), Qt::LeftButton);
+        QVERIFY(server.waitForConnection(3, 20000));
+        QCOMPARE(asked, 5);
+        QCOMPARE(view->plannedReopenMs(), -1);
+
+        view->hide();
+        QCOMPARE(view->plannedReopenMs(), -1);
+        QVERIFY(!view->isOpeningSocket());
+        QVERIFY(server.peerClosed() || spinUntil([&] { return server.peerClosed(); }, 10000));
+        QCOMPARE(asked, 5);
     }
 };
 

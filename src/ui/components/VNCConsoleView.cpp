@@ -2,6 +2,7 @@
 #include "ui/components/VNCKeyMap.h"
 
 #include "display/VNCClient.h"
+#include "host/CalvoraError.h"
 
 #include <QAction>
 #include <QFocusEvent>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unistd.h>
 
 namespace calvora {
 
@@ -129,9 +131,21 @@ VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new 
     m_resizeSettle->setInterval(resizeSettleMs);
     connect(m_resizeSettle, &QTimer::timeout, this, &VNCConsoleView::askGuestForViewSize);
 
+    m_reopen = new QTimer(this);
+    m_reopen->setSingleShot(true);
+    connect(m_reopen, &QTimer::timeout, this, [this] {
+        if (m_onScreen && m_opener) {
+            openSocket();
+        }
+    });
+
     connect(m_client, &VNCClient::imageChanged, this, &VNCConsoleView::pictureChanged);
-    connect(m_client, &VNCClient::errorMessageChanged, this, &VNCConsoleView::refresh);
+    connect(m_client, &VNCClient::errorMessageChanged, this, [this] {
+        scheduleReopen();
+        refresh();
+    });
     connect(m_client, &VNCClient::isConnectedChanged, this, [this] {
+        scheduleReopen();
         refresh();
         if (m_client->isStreaming()) {
             grabKeys();
@@ -158,6 +172,12 @@ VNCConsoleView::VNCConsoleView(const UnixSocket &socket, QWidget *parent) : VNCC
 {
     m_unixSocket = true;
     m_socketPath = socket.path;
+    refresh();
+}
+
+VNCConsoleView::VNCConsoleView(SocketOpener opener, QWidget *parent) : VNCConsoleView(parent)
+{
+    m_opener = std::move(opener);
     refresh();
 }
 
@@ -215,6 +235,8 @@ void VNCConsoleView::connectClient()
     m_wheelRemainder = {};
     if (!hasEndpoint()) {
         m_client->disconnect();
+    } else if (m_opener) {
+        openSocket();
     } else if (m_unixSocket) {
         m_client->connectToUnixSocket(m_socketPath);
     } else {
@@ -225,7 +247,74 @@ void VNCConsoleView::connectClient()
 
 bool VNCConsoleView::hasEndpoint() const
 {
+    if (m_opener) {
+        return true;
+    }
     return m_unixSocket ? !m_socketPath.isEmpty() : !m_host.isEmpty();
+}
+
+void VNCConsoleView::openSocket()
+{
+    m_reopen->stop();
+    m_client->disconnect();
+    m_openError.clear();
+    m_opening = true;
+    // The task runs to its end by itself; the view may be gone by then, so it is guarded.
+    awaitSocket(QPointer<VNCConsoleView>(this), ++m_openAttempt, m_opener);
+    refresh();
+}
+
+QCoro::Task<> VNCConsoleView::awaitSocket(QPointer<VNCConsoleView> view, quint64 attempt, SocketOpener opener)
+{
+    std::optional<VMDisplaySocket> socket;
+    QString failure;
+    try {
+        socket = co_await opener();
+    } catch (...) {
+        failure = currentExceptionDescription();
+    }
+    if (!view || view->m_openAttempt != attempt || !view->m_onScreen) {
+        // Hidden, closed or asked again meanwhile: nobody takes this socket.
+        if (socket && socket->descriptor >= 0) {
+            ::close(socket->descriptor);
+        }
+        co_return;
+    }
+    view->socketOpened(std::move(socket), failure);
+}
+
+void VNCConsoleView::socketOpened(std::optional<VMDisplaySocket> socket, const QString &failure)
+{
+    m_opening = false;
+    if (!socket || socket->descriptor < 0) {
+        m_openError = failure.isEmpty() ? QStringLiteral("The VM display could not be opened.") : failure;
+        scheduleReopen();
+        refresh();
+        return;
+    }
+    m_client->setPassword(socket->password);
+    m_client->connectToSocketDescriptor(socket->descriptor);
+    refresh();
+}
+
+void VNCConsoleView::scheduleReopen()
+{
+    if (!m_opener || !m_onScreen || m_opening || m_reopen->isActive() || !isShowingFailure()) {
+        return;
+    }
+    const int step = std::min<int>(m_reopenStep, int(reopenDelaysMs.size()) - 1);
+    m_reopen->start(step >= 0 ? reopenDelaysMs.at(step) : 1000);
+    ++m_reopenStep;
+}
+
+int VNCConsoleView::plannedReopenMs() const
+{
+    return m_reopen->isActive() ? m_reopen->interval() : -1;
+}
+
+QString VNCConsoleView::failureText() const
+{
+    return m_openError.isEmpty() ? m_client->errorMessage() : m_openError;
 }
 
 void VNCConsoleView::refresh()
@@ -235,7 +324,7 @@ void VNCConsoleView::refresh()
     m_status->setVisible(failed || waiting);
     m_spinner->setVisible(waiting);
     m_reconnect->setVisible(failed);
-    m_statusLabel->setText(failed ? m_client->errorMessage() : waiting ? QStringLiteral("Connecting to VM display\u2026") : QString());
+    m_statusLabel->setText(failed ? failureText() : waiting ? QStringLiteral("Connecting to VM display\u2026") : QString());
     m_ctrlAltDel->setEnabled(m_client->isConnected() && m_client->isStreaming());
     if (m_client->isStreaming() && isShowingPicture()) {
         grabKeys(); // the guest's screen is up while the view has focus
@@ -245,7 +334,10 @@ void VNCConsoleView::refresh()
 
 bool VNCConsoleView::isShowingFailure() const
 {
-    return hasEndpoint() && !m_client->isConnected() && !m_client->errorMessage().isEmpty();
+    if (!hasEndpoint() || m_opening) {
+        return false;
+    }
+    return !m_openError.isEmpty() || (!m_client->isConnected() && !m_client->errorMessage().isEmpty());
 }
 
 // A picture of the same size in the same place repaints only what its update changed; anything else
@@ -253,6 +345,9 @@ bool VNCConsoleView::isShowingFailure() const
 void VNCConsoleView::pictureChanged()
 {
     const QImage image = m_client->image();
+    if (!image.isNull()) {
+        m_reopenStep = 0; // the display works again: a later drop starts from the first wait
+    }
     if (image.isNull() || image.size() != m_paintedImageSize || pictureRect() != m_paintedTarget) {
         if (image.size() != m_paintedImageSize) {
             applyViewMode();
@@ -459,6 +554,10 @@ void VNCConsoleView::hideEvent(QHideEvent *event)
     if (!event->spontaneous() && m_onScreen) {
         m_onScreen = false;
         releaseKeyboardGrab();
+        // A socket still being opened is closed when it arrives.
+        ++m_openAttempt;
+        m_opening = false;
+        m_reopen->stop();
         m_client->disconnect();
     }
 }

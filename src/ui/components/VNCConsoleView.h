@@ -6,6 +6,11 @@
 #include <QString>
 #include <QWidget>
 
+#include "virtualization/backend/VMBackendController.h"
+
+#include <QCoroTask>
+
+#include <functional>
 #include <optional>
 
 class QAction;
@@ -29,8 +34,12 @@ class VNCClient;
 // shown. With focus it sends every key to the guest (including Tab and Control combinations); clicks,
 // moves and wheel turns inside the picture go through the same mapping as the picture itself.
 //
-// Two endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), or a Unix socket. An empty
-// host or socket path means there is nothing to show: the view stays disconnected and black.
+// Three endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), a Unix socket, or a
+// socket opener (a back end's openDisplaySocket, e.g. an ssh tunnel to another host). An empty host
+// or socket path means there is nothing to show: the view stays disconnected and black. With an
+// opener, each connect asks it for a fresh socket (the spinner shows meanwhile, its failure's
+// sentence after); a connection that drops or an opener that fails is tried again after the waits
+// of reopenDelaysMs while the view is shown.
 class VNCConsoleView : public QWidget {
     Q_OBJECT
 public:
@@ -55,6 +64,10 @@ public:
 
     VNCConsoleView(const QString &host, quint16 port, QWidget *parent = nullptr);
     VNCConsoleView(const UnixSocket &socket, QWidget *parent = nullptr);
+    // Opens a socket connected to the guest's display, with the password it asks for; throws with a
+    // sentence when it cannot.
+    using SocketOpener = std::function<QCoro::Task<VMDisplaySocket>()>;
+    explicit VNCConsoleView(SocketOpener opener, QWidget *parent = nullptr);
     ~VNCConsoleView() override;
 
     QString host() const { return m_host; }
@@ -67,6 +80,15 @@ public:
     // Switches to (or moves) the Unix socket; reconnects at once while shown, an empty path disconnects.
     void setUnixSocketPath(const QString &path);
     bool hasEndpoint() const;
+    bool usesSocketOpener() const { return bool(m_opener); }
+
+    // With an opener: the waits before each new socket after a drop or a failed opening; the last
+    // one repeats. A connection that showed a picture starts again from the first.
+    QList<int> reopenDelaysMs{1000, 2000, 4000, 8000, 15000, 30000};
+    // The wait planned before the next new socket, or -1 when none is planned.
+    int plannedReopenMs() const;
+    // True while the opener is asked for a socket.
+    bool isOpeningSocket() const { return m_opening; }
     // The VNC password for the guest's display (none: only servers without authentication). A new
     // password reconnects at once while the view is shown.
     void setPassword(const std::optional<QString> &password);
@@ -136,6 +158,13 @@ protected:
 private:
     explicit VNCConsoleView(QWidget *parent);
     void connectClient();
+    // Asks the opener for a socket (a new attempt; an older one still under way is dropped).
+    void openSocket();
+    static QCoro::Task<> awaitSocket(QPointer<VNCConsoleView> view, quint64 attempt, SocketOpener opener);
+    void socketOpened(std::optional<VMDisplaySocket> socket, const QString &failure);
+    // After a drop or a failed opening, plans the next attempt.
+    void scheduleReopen();
+    QString failureText() const;
     void refresh();
     void pictureChanged();
     void applyViewMode();
@@ -152,6 +181,12 @@ private:
     quint16 m_port = 0;
     QString m_socketPath;
     bool m_unixSocket = false;
+    SocketOpener m_opener;
+    quint64 m_openAttempt = 0; // bumped by each opening and by hiding; a late socket is closed
+    bool m_opening = false;
+    QString m_openError;
+    int m_reopenStep = 0;
+    QTimer *m_reopen = nullptr;
 
     VNCClient *m_client = nullptr;
     QAction *m_ctrlAltDel = nullptr;

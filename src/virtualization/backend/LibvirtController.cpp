@@ -11,6 +11,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+#include <unistd.h>
+
 namespace calvora {
 
 namespace {
@@ -782,6 +785,44 @@ QCoro::Task<int> LibvirtController::openDisplayDescriptorNow()
     co_return co_await opened->open(m_uri, int(*m_vncPort));
 }
 
+QCoro::Task<VMDisplaySocket> LibvirtController::openDisplaySocket()
+{
+    QPointer<LibvirtController> self(this);
+    std::exception_ptr failure;
+    VMDisplaySocket socket;
+    try {
+        socket.descriptor = co_await openDisplayDescriptorNow();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        if (socket.descriptor >= 0) {
+            ::close(socket.descriptor);
+        }
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+    }
+    if (failure) {
+        const QString description = exceptionDescription(failure);
+        if (m_domain && !(m_connection && m_connection->isOpen())) {
+            reportFailure(description, false); // the host is out of reach, as for any other request
+        } else {
+            // The console shows why; a display that is not there is no failure of the VM's run.
+            logWarning(QStringLiteral("libvirt: opening the display failed: ") + description);
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!m_connection || !m_connection->isLocal()) {
+        socket.password = m_vncPassword;
+    }
+    co_return socket;
+}
+
+int LibvirtController::openTunnelCount() const
+{
+    return int(std::count_if(m_tunnels.begin(), m_tunnels.end(),
+                             [](const std::unique_ptr<LibvirtSSHTunnel> &tunnel) { return tunnel->isRunning(); }));
+}
+
 QCoro::Task<> LibvirtController::cleanUpAfterFailure()
 {
     clearDisplay();
@@ -913,6 +954,8 @@ void LibvirtController::clearDisplay()
 {
     m_vncPort.reset();
     m_vncPassword.reset();
+    // The tunnels lead to a display that is gone (or no longer known): their ssh ends with them.
+    m_tunnels.clear();
 }
 
 } // namespace calvora

@@ -34,9 +34,11 @@ public:
     ~LibvirtController() override;
 
     VMBackendType backendType() const override { return VMBackendType::libvirt; }
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
+    // The display is reached through openDisplaySocket(), on this computer and over ssh alike.
+    VMDisplayKind displayKind() const override { return VMDisplayKind::vncSocket; }
     QObject *vzMachine() const override { return nullptr; }
-    // The display of a running domain on this computer's daemon, on the loopback address; none
+    // The display of a running domain on this computer's daemon, on the loopback address (a direct
+    // connection for tools and comparisons; the console uses openDisplaySocket()); none
     // for another host (its display is reached through ssh) or while the domain is not running.
     std::optional<QString> vncHost() const override;
     std::optional<qint64> vncPort() const override;
@@ -91,6 +93,11 @@ public:
     // local end of an ssh tunnel to the display's port on the host's loopback, and the display asks
     // for vncPassword(). The tunnel ends when the caller closes the socket.
     QCoro::Task<int> openDisplayDescriptor();
+    // openDisplayDescriptor() with the password the socket asks for: none for the daemon's own
+    // descriptor, vncPassword() for an ssh tunnel.
+    QCoro::Task<VMDisplaySocket> openDisplaySocket() override;
+    // The ssh tunnels of the current run's display that are still open.
+    int openTunnelCount() const;
     // The port of the running domain's display on its host (also for a host reached over ssh).
     std::optional<qint64> hostDisplayPort() const { return m_vncPort; }
 
@@ -152,6 +159,7 @@ private:
     void onLifecycle(QUuid uuid, LibvirtLifecycleEvent event, int detail);
     void onClosed(QString reason);
     void applyDomainState(LibvirtDomainState state);
+    // Forgets the display of the run and ends its ssh tunnels.
     void clearDisplay();
 
     QString m_uri;

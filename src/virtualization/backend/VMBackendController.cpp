@@ -59,6 +59,12 @@ QCoro::Task<> VMBackendController::requestGuestPowerOff()
     co_return;
 }
 
+QCoro::Task<VMDisplaySocket> VMBackendController::openDisplaySocket()
+{
+    throw CalvoraError::internalError(QStringLiteral("This virtual machine's display is not reached through a socket."));
+    co_return {};
+}
+
 QCoro::Task<> VMBackendController::requestGuestReset()
 {
     throw CalvoraError::internalError(QStringLiteral("This virtual machine cannot be restarted."));

@@ -19,6 +19,14 @@ namespace calvora {
 enum class VMDisplayKind {
     virtualMachineView, // the hypervisor layer's own machine view of vzMachine()
     vnc,                // a VNC framebuffer at vncHost():vncPort()
+    vncSocket,          // a VNC framebuffer behind a connected socket that openDisplaySocket() hands over
+};
+
+// A stream socket connected to a guest's VNC server, and the password that server asks for (none
+// where the socket was handed over past its authentication).
+struct VMDisplaySocket {
+    int descriptor = -1;
+    std::optional<QString> password;
 };
 
 // The one contract through which the VM manager and the console drive a VM's execution back end.
@@ -40,6 +48,10 @@ public:
     virtual std::optional<qint64> vncPort() const = 0;
     // The password of the VNC server for the current run; none when the display needs none.
     virtual std::optional<QString> vncPassword() const { return std::nullopt; }
+    // For the vncSocket display kind: a fresh socket to the running guest's display, which the
+    // caller owns (closing it ends whatever carries it). Throws with a sentence when there is none;
+    // the default always throws.
+    virtual QCoro::Task<VMDisplaySocket> openDisplaySocket();
 
     // Prepares the next start; a later call replaces what an earlier one prepared. Throws on failure.
     virtual void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) = 0;
