@@ -20,6 +20,7 @@
 
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
+#include "LibvirtTestGuest.h"
 #include "SSHTestServer.h"
 #include "TestGuest.h"
 
@@ -164,15 +165,8 @@ int main(int argc, char **argv)
         return fail(problem);
     }
 
-    VMConfiguration configuration = VMConfiguration::defaultConfiguration(
-        LibvirtTestDaemon::domainPrefix() + QStringLiteral("bench-") + QUuid::createUuid().toString(QUuid::Id128).left(6),
-        GuestOperatingSystem::linuxARM64);
-    configuration.cpuCount = 1;
-    configuration.memorySizeBytes = 512ull << 20;
-    configuration.diskSizeBytes = 64ull << 20;
-    configuration.networkMode = VMNetworkMode::disconnected;
-    configuration.displayWidth = 800;
-    configuration.displayHeight = 600;
+    const VMConfiguration configuration = smallLibvirtGuest(
+        LibvirtTestDaemon::domainPrefix() + QStringLiteral("bench-") + QUuid::createUuid().toString(QUuid::Id128).left(6));
 
     LibvirtController local(LibvirtTestDaemon::uri());
     local.configure(configuration, VMBuildMode::normalBoot, std::nullopt);

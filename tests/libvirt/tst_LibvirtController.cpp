@@ -1,5 +1,6 @@
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
+#include "LibvirtTestGuest.h"
 #include "TestRegistry.h"
 
 #include "display/VNCClient.h"
@@ -20,19 +21,6 @@ using namespace calvora::test;
 
 namespace {
 
-// A small Linux guest with no disk contents: UEFI starts, finds nothing to boot and shows its screen.
-VMConfiguration testConfiguration(const QString &name)
-{
-    VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
-    configuration.cpuCount = 1;
-    configuration.memorySizeBytes = 512ull << 20;
-    configuration.diskSizeBytes = 64ull << 20;
-    configuration.networkMode = VMNetworkMode::disconnected;
-    configuration.displayWidth = 800;
-    configuration.displayHeight = 600;
-    return configuration;
-}
-
 QString domainState(const QUuid &uuid)
 {
     return LibvirtTestDaemon::virsh({QStringLiteral("domstate"), uuid.toString(QUuid::WithoutBraces)});
@@ -49,23 +37,6 @@ bool anyLineContains(const QStringList &lines, const QString &text)
     for (const QString &line : lines) {
         if (line.contains(text)) {
             return true;
-        }
-    }
-    return false;
-}
-
-// True when the picture shows anything but one colour (the firmware has drawn its screen).
-bool showsSomething(const QImage &image)
-{
-    if (image.isNull()) {
-        return false;
-    }
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); y += 4) {
-        for (int x = 0; x < image.width(); x += 4) {
-            if (image.pixel(x, y) != first) {
-                return true;
-            }
         }
     }
     return false;
@@ -115,7 +86,7 @@ private Q_SLOTS:
     {
         // Markup in the name reaches the host as text, never as part of the document.
         const QString name = uniqueName(QStringLiteral("life")) + QStringLiteral(" <&> \"quoted\"");
-        const VMConfiguration configuration = testConfiguration(name);
+        const VMConfiguration configuration = smallLibvirtGuest(name);
         LibvirtController controller(m_connection);
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         QSignalSpy states(&controller, &VMBackendController::stateChanged);
@@ -300,14 +271,14 @@ private Q_SLOTS:
     // A definition the host refuses leaves no disk volume behind.
     void aRefusedDefinitionLeavesNoVolume()
     {
-        const VMConfiguration first = testConfiguration(uniqueName(QStringLiteral("first")));
+        const VMConfiguration first = smallLibvirtGuest(uniqueName(QStringLiteral("first")));
         LibvirtController one(m_connection);
         one.configure(first, VMBuildMode::normalBoot, std::nullopt);
         const auto created = runAsync(one.create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
 
         // Another VM that claims the same identifier under another name: the host refuses it.
-        VMConfiguration clash = testConfiguration(uniqueName(QStringLiteral("clash")));
+        VMConfiguration clash = smallLibvirtGuest(uniqueName(QStringLiteral("clash")));
         clash.id = first.id;
         LibvirtController two(m_connection);
         two.configure(clash, VMBuildMode::normalBoot, std::nullopt);
@@ -378,13 +349,13 @@ private Q_SLOTS:
     // A clone is a second domain on a copy of the disk; removing one leaves the other whole.
     void aCloneGetsItsOwnDomainAndDisk()
     {
-        const VMConfiguration original = testConfiguration(uniqueName(QStringLiteral("orig")));
+        const VMConfiguration original = smallLibvirtGuest(uniqueName(QStringLiteral("orig")));
         LibvirtController controller(m_connection);
         controller.configure(original, VMBuildMode::normalBoot, std::nullopt);
         const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
 
-        VMConfiguration copy = testConfiguration(uniqueName(QStringLiteral("copy")));
+        VMConfiguration copy = smallLibvirtGuest(uniqueName(QStringLiteral("copy")));
         const auto cloned = runAsync(controller.cloneTo(copy, LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(cloned.finished && !cloned.error, cloned.errorText().c_str());
         QCOMPARE(*cloned.value, copy.id);
@@ -407,7 +378,7 @@ private Q_SLOTS:
     // A domain removed by another client: the controller stops driving it and says why.
     void aDomainRemovedFromOutsideIsLetGo()
     {
-        const VMConfiguration configuration = testConfiguration(uniqueName(QStringLiteral("gone")));
+        const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("gone")));
         LibvirtController controller(m_connection);
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);

@@ -1,5 +1,6 @@
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
+#include "LibvirtTestGuest.h"
 #include "SSHTestServer.h"
 #include "TestRegistry.h"
 
@@ -13,26 +14,6 @@
 
 using namespace calvora;
 using namespace calvora::test;
-
-namespace {
-
-bool showsSomething(const QImage &image)
-{
-    if (image.isNull()) {
-        return false;
-    }
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); y += 4) {
-        for (int x = 0; x < image.width(); x += 4) {
-            if (image.pixel(x, y) != first) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 // A host reached over ssh for real: an sshd on the loopback address in front of the test daemon.
 class LibvirtRemoteTest : public QObject {
@@ -65,15 +46,8 @@ private Q_SLOTS:
     // outside seen over the remote connection, removal.
     void aDomainOnARemoteHostRunsAndShowsItsScreenThroughTheTunnel()
     {
-        VMConfiguration configuration = VMConfiguration::defaultConfiguration(
-            LibvirtTestDaemon::domainPrefix() + QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::Id128).left(6),
-            GuestOperatingSystem::linuxARM64);
-        configuration.cpuCount = 1;
-        configuration.memorySizeBytes = 512ull << 20;
-        configuration.diskSizeBytes = 64ull << 20;
-        configuration.networkMode = VMNetworkMode::disconnected;
-        configuration.displayWidth = 800;
-        configuration.displayHeight = 600;
+        const VMConfiguration configuration = smallLibvirtGuest(
+            LibvirtTestDaemon::domainPrefix() + QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::Id128).left(6));
 
         LibvirtController controller(m_ssh.uri());
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);

@@ -1,5 +1,6 @@
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
+#include "LibvirtTestGuest.h"
 #include "TestGuest.h"
 #include "TestRegistry.h"
 
@@ -26,18 +27,6 @@ constexpr int kReadyTimeoutMs = 180000;
 
 const QString kLostSentence = QStringLiteral("Lost the connection to this computer: the libvirt daemon closed it.");
 const QString kNoDaemon = QStringLiteral("The libvirt daemon on this computer is not running.");
-
-VMConfiguration guestConfiguration(const QString &name)
-{
-    VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
-    configuration.cpuCount = 1;
-    configuration.memorySizeBytes = 512ull << 20;
-    configuration.diskSizeBytes = 64ull << 20;
-    configuration.networkMode = VMNetworkMode::disconnected;
-    configuration.displayWidth = 800;
-    configuration.displayHeight = 600;
-    return configuration;
-}
 
 QString uuidText(const QUuid &uuid)
 {
@@ -121,7 +110,7 @@ private Q_SLOTS:
     void aRealGuestFollowsTheHostThroughLossesShutDownAndRestart()
     {
         QVERIFY2(TestGuest::isBuilt(), "the test guest is not built");
-        const VMConfiguration configuration = guestConfiguration(uniqueName(QStringLiteral("resync")));
+        const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("resync")));
         LibvirtController controller(LibvirtTestDaemon::uri());
         controller.reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
@@ -258,7 +247,7 @@ private Q_SLOTS:
 
         // Removed from outside after the VM's record was written: the controller finds out when it
         // reaches the host (the state it then shows is powered off), or the host refuses the call.
-        const VMConfiguration gone = guestConfiguration(uniqueName(QStringLiteral("gone")));
+        const VMConfiguration gone = smallLibvirtGuest(uniqueName(QStringLiteral("gone")));
         const std::optional<QUuid> goneUUID = define(gone);
         QVERIFY(goneUUID);
         LibvirtTestDaemon::virsh({QStringLiteral("undefine"), uuidText(*goneUUID), QStringLiteral("--nvram"),
@@ -272,7 +261,7 @@ private Q_SLOTS:
         };
 
         // The daemon gone: every operation tries to reach it again and says it is not running.
-        const VMConfiguration kept = guestConfiguration(uniqueName(QStringLiteral("kept")));
+        const VMConfiguration kept = smallLibvirtGuest(uniqueName(QStringLiteral("kept")));
         const std::optional<QUuid> keptUUID = define(kept);
         QVERIFY(keptUUID);
         QList<Row> goneRows;

@@ -46,7 +46,20 @@ public:
     std::optional<QString> vncHost() const override { return host; }
     std::optional<qint64> vncPort() const override { return port; }
 
+    // vncSocket: the socket's failure, given once the test lets go of `holdSocket`.
+    QCoro::Task<VMDisplaySocket> openDisplaySocket() override
+    {
+        ++socketsAsked;
+        while (holdSocket) {
+            co_await delay(20);
+        }
+        throw CalvoraError::internalError(socketFailure);
+    }
+
     VMDisplayKind kind = VMDisplayKind::vnc;
+    QString socketFailure;
+    bool holdSocket = false;
+    int socketsAsked = 0;
     QPointer<QObject> machine;
     std::optional<QString> host;
     std::optional<qint64> port;
@@ -414,6 +427,37 @@ private Q_SLOTS:
         QCOMPARE(FakeController::resets, resets + 1);
         QCOMPARE(vm->state(), VMState::running);
         console.run(console.appState->vmManager()->stop(vm));
+    }
+
+    // A display behind a socket: the screen asks the VM's controller for it, says so while it
+    // waits, and shows the controller's sentence when there is none.
+    void aDisplayBehindASocketSaysWhyItIsNotThere()
+    {
+        Console console(GuestOperatingSystem::linuxARM64, false, false);
+        VMConsoleView *view = console.view.get();
+        ScriptedController *controller = console.controller();
+        controller->kind = VMDisplayKind::vncSocket;
+        controller->socketFailure = QStringLiteral("The display tunnel ended: the host closed it.");
+        controller->holdSocket = true;
+        console.run(console.appState->vmManager()->start(console.vm));
+        QVERIFY(view->isShowingDisplay());
+        auto *screen = view->screenView();
+        QVERIFY(screen && screen->usesSocketOpener());
+        QTRY_COMPARE(controller->socketsAsked, 1);
+        QCOMPARE(screen->statusText(), QStringLiteral("Connecting to VM display\u2026"));
+        QVERIFY(!screen->isShowingFailure());
+        controller->holdSocket = false;
+        QTRY_COMPARE(screen->statusText(), controller->socketFailure);
+        QVERIFY(screen->reconnectButton()->isVisible());
+        QVERIFY(screen->plannedReopenMs() > 0);
+        // Paused, the same screen stays; stopped, it stops asking at once and goes.
+        console.run(console.appState->vmManager()->pause(console.vm));
+        QCOMPARE(view->screenView(), screen);
+        QPointer<VNCConsoleView> gone(screen);
+        console.run(console.appState->vmManager()->stop(console.vm));
+        QVERIFY(!view->isShowingDisplay());
+        QCOMPARE(screen->plannedReopenMs(), -1);
+        QTRY_VERIFY(!gone);
     }
 
     void displayShowsWhileRunningOrPausedAndTakesFocus()
