@@ -42,6 +42,28 @@ class LibvirtConnectionTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The wizard offers ISO and IMG volumes as installation images, but not the images uploaded for
+    // another VM, which are deleted with it.
+    void installationImagesAreTheISOAndIMGVolumes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("an ISO") << QStringLiteral("debian-12.5.0-arm64-netinst.iso") << true;
+        QTest::newRow("any case") << QStringLiteral("WIN11_ARM64.ISO") << true;
+        QTest::newRow("a raw image") << QStringLiteral("alpine-20240101.img") << true;
+        QTest::newRow("a qcow2 disk") << QStringLiteral("server.qcow2") << false;
+        QTest::newRow("no suffix") << QStringLiteral("iso") << false;
+        QTest::newRow("uploaded for a VM") << QStringLiteral("Debian-1a2b3c4d-installation.iso") << false;
+        QTest::newRow("drivers uploaded for a VM") << QStringLiteral("Windows-11-1a2b3c4d-drivers.iso") << false;
+        QTest::newRow("a user's image of that word") << QStringLiteral("my-installation.iso") << true;
+    }
+    void installationImagesAreTheISOAndIMGVolumes()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, offered);
+        QCOMPARE(LibvirtConnection::isInstallationImage(name), offered);
+    }
+
     void failuresAreSentences_data()
     {
         QTest::addColumn<QString>("uri");

@@ -120,6 +120,15 @@ private Q_SLOTS:
         QCOMPARE(row->toolTip(0), image.path());
         QVERIFY(!wizard.sheet->continueButton()->isEnabled());
 
+        // An image copied there meanwhile shows after a refresh.
+        const LibvirtTestImage later(QStringLiteral("later"));
+        QVERIFY(later.created());
+        QVERIFY(!wizard.row(later.name()));
+        QTest::mouseClick(wizard.sheet->findChild<QPushButton *>(QStringLiteral("refreshHostImages")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(wizard.row(later.name()), 60000);
+        row = wizard.row(image.name());
+        QVERIFY(row);
+
         wizard.list()->setCurrentItem(row);
         QVERIFY(wizard.sheet->continueButton()->isEnabled());
         QVERIFY2(wizard.status().startsWith(QStringLiteral("“%1” is used where it is").arg(image.name())),
