@@ -73,9 +73,16 @@ QString VMBundleActions::libvirtHostName(const VirtualMachine *vm)
 
 namespace {
 
-// The window-modal Delete question, Cancel by default; `onConfirm` runs when the user confirms.
-void askToDelete(QWidget *parent, const QString &text, const QString &details, const QString &confirmText,
-                 std::function<void()> onConfirm)
+// One answer of the Delete question besides Cancel.
+struct DeleteChoice {
+    QString text;
+    QString objectName;
+    QMessageBox::ButtonRole role;
+    std::function<void()> action;
+};
+
+// The window-modal Delete question, Cancel by default; each choice runs its action when clicked.
+void askToDelete(QWidget *parent, const QString &text, const QString &details, const QList<DeleteChoice> &choices)
 {
     auto *sheet = new QMessageBox(parent);
     sheet->setObjectName(QStringLiteral("deleteConfirmation"));
@@ -85,13 +92,27 @@ void askToDelete(QWidget *parent, const QString &text, const QString &details, c
     sheet->setWindowTitle(QStringLiteral("Delete Virtual Machine"));
     sheet->setText(text);
     sheet->setInformativeText(details);
-    QPushButton *remove = sheet->addButton(confirmText, QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("confirmDelete"));
+    for (const DeleteChoice &choice : choices) {
+        QPushButton *button = sheet->addButton(choice.text, choice.role);
+        button->setObjectName(choice.objectName);
+        QObject::connect(button, &QPushButton::clicked, sheet, choice.action);
+    }
     QPushButton *cancel = sheet->addButton(QMessageBox::Cancel);
     sheet->setDefaultButton(cancel);
     sheet->setEscapeButton(cancel);
-    QObject::connect(remove, &QPushButton::clicked, sheet, std::move(onConfirm));
     sheet->open();
+}
+
+// Moves the VM's bundle to the Trash; a libvirt VM's domain stays on its host.
+std::function<void()> moveBundleToTrash(const QPointer<AppState> &state, const QPointer<VirtualMachine> &target)
+{
+    return [state, target] {
+        if (state && target) {
+            VMManager *manager = state->vmManager();
+            VirtualMachine *chosen = target.data();
+            performReportingErrors(state, [manager, chosen] { manager->deleteVirtualMachine(chosen); });
+        }
+    };
 }
 
 } // namespace
@@ -104,27 +125,28 @@ void VMBundleActions::confirmDelete(QWidget *parent, AppState *appState, Virtual
     const QPointer<AppState> state(appState);
     const QPointer<VirtualMachine> target(vm);
     if (onLibvirtHost(vm)) {
+        const DeleteChoice fromHost{QStringLiteral("Delete"), QStringLiteral("confirmDelete"),
+                                    QMessageBox::DestructiveRole, [state, target] {
+                                        if (state && target) {
+                                            // The host's part runs off the window's thread; a failure
+                                            // reaches the main window's alert.
+                                            runReportingErrors(state, runRemove(state->vmManager(), target));
+                                        }
+                                    }};
+        const DeleteChoice fromLibrary{QStringLiteral("Remove from Library"), QStringLiteral("removeFromLibrary"),
+                                       QMessageBox::ActionRole, moveBundleToTrash(state, target)};
         askToDelete(parent, QStringLiteral("Delete “%1” from %2?").arg(vm->name(), libvirtHostName(vm)),
-                    QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."),
-                    QStringLiteral("Delete"), [state, target] {
-                        if (state && target) {
-                            // The host's part runs off the window's thread; a failure reaches the main
-                            // window's alert.
-                            runReportingErrors(state, runRemove(state->vmManager(), target));
-                        }
-                    });
+                    QStringLiteral("Delete removes its domain and disk volumes on that host, which cannot be undone. "
+                                   "Remove from Library moves only its files on this computer to the Trash and "
+                                   "leaves the virtual machine on the host, where it can be added again."),
+                    {fromHost, fromLibrary});
         return;
     }
     askToDelete(parent, QStringLiteral("Move “%1” to the Trash?").arg(vm->name()),
                 QStringLiteral("Its disk and settings go to the Trash, where you can bring them back from until it is "
                                "emptied."),
-                QStringLiteral("Move to Trash"), [state, target] {
-                    if (state && target) {
-                        VMManager *manager = state->vmManager();
-                        VirtualMachine *chosen = target.data();
-                        performReportingErrors(state, [manager, chosen] { manager->deleteVirtualMachine(chosen); });
-                    }
-                });
+                {{QStringLiteral("Move to Trash"), QStringLiteral("confirmDelete"), QMessageBox::DestructiveRole,
+                  moveBundleToTrash(state, target)}});
 }
 
 void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine *vm)

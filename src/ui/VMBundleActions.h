@@ -15,7 +15,9 @@ class VirtualMachine;
 class VMBundleActions {
 public:
     // "Move “name” to the Trash?" with Move to Trash / Cancel. For a VM on a libvirt host: "Delete
-    // “name” from <host>?" with Delete / Cancel, as its domain and disk volumes there go for good.
+    // “name” from <host>?" with Delete (its domain and disk volumes there go for good, then its
+    // bundle), Remove from Library (the bundle only; the domain stays on the host, which offers it
+    // for Add to Library again) and Cancel, the default.
     static void confirmDelete(QWidget *parent, AppState *appState, VirtualMachine *vm);
     // Asks for the copy's name (the manager's suggestion filled in), then copies with a progress
     // dialog whose Cancel stops the copy and leaves nothing behind. The copy becomes the selected VM.

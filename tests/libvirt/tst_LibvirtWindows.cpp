@@ -239,7 +239,9 @@ private slots:
         QVERIFY(question);
         QCOMPARE(question->text(), QStringLiteral("Delete “%1” from Test daemon?").arg(name));
         QCOMPARE(question->informativeText(),
-                 QStringLiteral("Its domain and disk volumes on that host are deleted. This cannot be undone."));
+                 QStringLiteral("Delete removes its domain and disk volumes on that host, which cannot be undone. "
+                                "Remove from Library moves only its files on this computer to the Trash and leaves "
+                                "the virtual machine on the host, where it can be added again."));
         QTest::mouseClick(buttonWithText(question, QStringLiteral("Cancel")), Qt::LeftButton);
         QTRY_VERIFY(!list.findChild<QMessageBox *>(QStringLiteral("deleteConfirmation")));
         QVERIFY(domainExists(domain));

@@ -15,10 +15,12 @@
 #include "virtualization/backend/LibvirtController.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QTest>
@@ -48,6 +50,22 @@ QString deadSocketURI(const QString &folder)
 {
     return QStringLiteral("qemu+unix:///system?socket=") + folder + QStringLiteral("/gone/libvirt-sock");
 }
+
+// The main window's content over a loaded library with real controllers.
+struct LibraryWindow {
+    AppState state;
+    WindowRouter router;
+    std::unique_ptr<ContentView> content;
+
+    explicit LibraryWindow(LibraryFixture &fixture) : state(fixture.makeManager(false, true))
+    {
+        LibraryFixture::load(state.vmManager());
+        content = std::make_unique<ContentView>(&state, &router);
+        content->resize(1200, 900);
+        content->show();
+    }
+    VMListView *list() const { return qobject_cast<VMListView *>(content->detailView()); }
+};
 
 } // namespace
 
@@ -132,13 +150,10 @@ private Q_SLOTS:
         const QUuid domain = define(QStringLiteral("Library Guest"));
         QVERIFY(!domain.isNull());
 
-        AppState state(fixture.makeManager(false, true));
-        LibraryFixture::load(state.vmManager());
-        WindowRouter router;
-        ContentView content(&state, &router);
-        content.resize(1200, 900);
-        content.show();
-        auto *list = qobject_cast<VMListView *>(content.detailView());
+        LibraryWindow window(fixture);
+        AppState &state = window.state;
+        WindowRouter &router = window.router;
+        VMListView *list = window.list();
         QVERIFY(list);
         LibvirtHostDomainsView *hosts = list->hostDomainsView();
         QVERIFY(hosts->isVisible());
@@ -209,6 +224,98 @@ private Q_SLOTS:
         QTest::mouseClick(hosts->addButton(uri, other), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->virtualMachines().size(), qsizetype(2), 30000);
         QCOMPARE(state.vmManager()->virtualMachines().last()->name(), QStringLiteral("Library Guest 2"));
+    }
+
+    // Delete… of a VM added from a host asks naming the host, Cancel by default, with two ways on:
+    // Remove from Library takes the bundle to the Trash and leaves the domain, which the host's
+    // section offers again; Delete removes the domain from the host too.
+    void deleteOffersRemovingFromTheLibraryOnly()
+    {
+        LibraryFixture fixture;
+        // The desktop's trash inside the test's HOME.
+        const QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+        const bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", (fixture.home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+        const std::shared_ptr<void> restoreDataHome(nullptr, [previousDataHome, hadDataHome](void *) {
+            if (hadDataHome) {
+                qputenv("XDG_DATA_HOME", previousDataHome);
+            } else {
+                qunsetenv("XDG_DATA_HOME");
+            }
+        });
+        LibvirtConnectionList().add(QStringLiteral("Test Host"), LibvirtTestDaemon::uri());
+        const QString uri = LibvirtTestDaemon::uri();
+        const QUuid domain = define(QStringLiteral("Kept Guest"));
+        QVERIFY(!domain.isNull());
+        LibraryWindow window(fixture);
+        AppState &state = window.state;
+        VMListView *list = window.list();
+        QVERIFY(list);
+        LibvirtHostDomainsView *hosts = list->hostDomainsView();
+        const auto addFromHost = [&] {
+            // Shown, laid out and no longer "Adding…" from before, as a user finds it.
+            const bool offered = QTest::qWaitFor(
+                [&] {
+                    const QPushButton *add = hosts->addButton(uri, domain);
+                    return add && add->isVisible() && add->isEnabled() && !add->size().isEmpty();
+                },
+                30000);
+            if (!offered) {
+                return false;
+            }
+            QTest::mouseClick(hosts->addButton(uri, domain), Qt::LeftButton);
+            return QTest::qWaitFor([&] { return list->cards().size() == 1; }, 30000);
+        };
+        const auto askToDelete = [&]() -> QMessageBox * {
+            QPushButton *remove = list->cards().constFirst()->button(QStringLiteral("Delete…"));
+            if (!remove || !remove->isEnabled()) {
+                return nullptr;
+            }
+            QTest::mouseClick(remove, Qt::LeftButton);
+            QMessageBox *sheet = nullptr;
+            for (int i = 0; i < 250 && !sheet; ++i) {
+                sheet = window.content->findChild<QMessageBox *>(QStringLiteral("deleteConfirmation"));
+                if (!sheet || !sheet->isVisible()) {
+                    sheet = nullptr;
+                    QTest::qWait(20);
+                }
+            }
+            return sheet;
+        };
+        const auto exists = [&domain] {
+            int code = 0;
+            LibvirtTestDaemon::virsh({QStringLiteral("dominfo"), domain.toString(QUuid::WithoutBraces)}, &code);
+            return code == 0;
+        };
+
+        QVERIFY(addFromHost());
+        const VMConfiguration added = state.vmManager()->virtualMachines().constFirst()->configuration();
+        QMessageBox *sheet = askToDelete();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->text(), QStringLiteral("Delete “Kept Guest” from Test Host?"));
+        QCOMPARE(sheet->defaultButton()->text(), sheet->button(QMessageBox::Cancel)->text());
+        QCOMPARE(sheet->escapeButton(), sheet->button(QMessageBox::Cancel));
+        auto *keepOnHost = sheet->findChild<QPushButton *>(QStringLiteral("removeFromLibrary"));
+        QVERIFY(keepOnHost);
+        QCOMPARE(keepOnHost->text(), QStringLiteral("Remove from Library"));
+        QCOMPARE(sheet->findChild<QPushButton *>(QStringLiteral("confirmDelete"))->text(), QStringLiteral("Delete"));
+        QTest::mouseClick(keepOnHost, Qt::LeftButton);
+        QTRY_VERIFY(state.vmManager()->virtualMachines().isEmpty());
+        QVERIFY(!state.errorMessage());
+        QVERIFY(!QFile::exists(added.configFilePath()));
+        QVERIFY(QFile::exists(fixture.home.path() + QStringLiteral("/.local/share/Trash/files/")
+                              + QFileInfo(added.storagePath()).fileName() + QStringLiteral("/config.json")));
+        QVERIFY(exists());
+
+        // Offered again, added again, then deleted from the host.
+        QVERIFY(addFromHost());
+        sheet = askToDelete();
+        QVERIFY(sheet);
+        QTest::mouseClick(sheet->findChild<QPushButton *>(QStringLiteral("confirmDelete")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(state.vmManager()->virtualMachines().isEmpty(), 30000);
+        QVERIFY2(!state.errorMessage(), qPrintable(state.errorMessage().value_or(QString())));
+        QVERIFY(!exists());
+        QTRY_VERIFY(!hosts->addButton(uri, domain));
     }
 
     void aHostThatCannotBeReachedSaysWhyAndTriesAgain()
