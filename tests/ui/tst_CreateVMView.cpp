@@ -257,6 +257,9 @@ private Q_SLOTS:
     // (here 6 and 23.4 GiB); disks up to the free space of the volume.
     void hardwareStepOffersNothingAboveTheHost()
     {
+        // The free space changes while other programs write: the sheet's is the one from before or
+        // after it was opened, or in between.
+        const quint64 freeBefore = freeSpaceForNewDisks();
         Wizard wizard(false, std::make_shared<hypervisor::FixedHypervisorCapabilities>(true, 1, 6, 128ull << 20,
                                                                                         23 * kGiB + (400ull << 20)));
         wizard.goToStep(2);
@@ -294,9 +297,11 @@ private Q_SLOTS:
         QCOMPARE(wizard.sheet->memoryBytes(), 16 * kGiB);
 
         auto *disk = wizard.find<SizePicker>("Disk Size");
-        const quint64 free = freeSpaceForNewDisks();
+        const quint64 freeAfter = freeSpaceForNewDisks();
+        const quint64 free = disk->maximumBytes();
         QCOMPARE(disk->minimumBytes(), kGiB);
-        QCOMPARE(disk->maximumBytes(), std::max(kGiB, free));
+        QVERIFY(free >= std::max(kGiB, std::min(freeBefore, freeAfter)));
+        QVERIFY(free <= std::max(kGiB, std::max(freeBefore, freeAfter)));
         QCOMPARE(disk->bytes(), std::min(128 * kGiB, std::max(kGiB, free)));
         QStringList fitting;
         for (quint64 option : VMConfiguration::diskOptions()) {
@@ -601,7 +606,14 @@ private Q_SLOTS:
         QFETCH(bool, withISO);
         QFETCH(QString, backend);
         QFETCH(QString, note);
+        // The disk's default follows the free space, which other programs change meanwhile: the
+        // value shown is the one from the free space before or after the wizard was opened.
+        const auto defaultDisk = [] {
+            return QString::number(std::min(128 * kGiB, std::max(kGiB, freeSpaceForNewDisks())) / kGiB) + " GiB";
+        };
+        const QString diskBefore = defaultDisk();
         Wizard wizard;
+        const QString diskAfter = defaultDisk();
         wizard.click(guest);
         wizard.next();
         if (withISO) {
@@ -619,8 +631,8 @@ private Q_SLOTS:
         QCOMPARE(wizard.summaryValue("OS"), guest);
         QCOMPARE(wizard.summaryValue("CPU"), QString("4 cores"));
         QCOMPARE(wizard.summaryValue("RAM"), QString("8 GiB"));
-        QCOMPARE(wizard.summaryValue("Disk"),
-                 QString::number(std::min(128 * kGiB, std::max(kGiB, freeSpaceForNewDisks())) / kGiB) + " GiB");
+        const QString disk = wizard.summaryValue("Disk");
+        QVERIFY2(disk == diskBefore || disk == diskAfter, qPrintable(disk + " / " + diskBefore + " / " + diskAfter));
         QCOMPARE(wizard.summaryValue("Network"), QString("Shared (NAT)"));
         QCOMPARE(wizard.summaryValue("Backend"), backend);
         QCOMPARE(wizard.summaryValue("Location"), VMConfiguration::defaultStoragePath());
