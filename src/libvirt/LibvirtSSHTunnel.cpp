@@ -85,6 +85,8 @@ QCoro::Task<int> LibvirtSSHTunnel::open(QString uri, int remotePort)
     const int remote = pair[1];
     m_uri = uri;
     m_errors = OutputTail();
+    m_endReason.clear();
+    m_forwardFailure.clear();
     m_process = std::make_unique<QProcess>();
     QProcess *process = m_process.get();
     process->setProgram(command.program);
@@ -98,17 +100,24 @@ QCoro::Task<int> LibvirtSSHTunnel::open(QString uri, int remotePort)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     QObject::connect(process, &QProcess::readyReadStandardError, this,
-                     [this, process] { m_errors.append(process->readAllStandardError()); });
+                     [this, process] { takeErrors(process->readAllStandardError()); });
     QObject::connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
-        m_errors.append(process->readAllStandardError());
+        takeErrors(process->readAllStandardError());
         QString reason;
         if (status != QProcess::NormalExit || exitCode != 0) {
             const QString line = m_errors.lastLine();
-            reason = LibvirtError::classify(m_uri, QStringLiteral("The display tunnel ended"), 0, 0,
-                                            line.isEmpty() ? QStringLiteral("ssh exited with status %1").arg(exitCode) : line)
-                         .description();
+            if (!m_forwardFailure.isEmpty()) {
+                // ssh got to the host, which could not connect to the display's port.
+                reason = QStringLiteral("The display tunnel to %1 could not reach the virtual machine's display (%2).")
+                             .arg(LibvirtError::hostName(m_uri), m_forwardFailure);
+            } else {
+                reason = LibvirtError::classify(m_uri, QStringLiteral("The display tunnel ended"), 0, 0,
+                                                line.isEmpty() ? QStringLiteral("ssh exited with status %1").arg(exitCode) : line)
+                             .description();
+            }
             logWarning(QStringLiteral("ssh display tunnel: ") + reason);
         }
+        m_endReason = reason;
         Q_EMIT ended(reason);
     });
     process->start();
@@ -126,6 +135,47 @@ QCoro::Task<int> LibvirtSSHTunnel::open(QString uri, int remotePort)
                                             + (guard ? guard->errorString() : QStringLiteral("it is gone")));
     }
     co_return local;
+}
+
+void LibvirtSSHTunnel::takeErrors(const QByteArray &bytes)
+{
+    m_errors.append(bytes);
+    // "channel 0: open failed: connect failed: Connection refused": the host refused the forward.
+    static const QByteArray marker("open failed: ");
+    for (const QByteArray &line : bytes.split('\n')) {
+        const qsizetype at = line.indexOf(marker);
+        if (at >= 0) {
+            m_forwardFailure = QString::fromUtf8(line.mid(at + marker.size()).trimmed());
+        }
+    }
+}
+
+QCoro::Task<> LibvirtSSHTunnel::waitForFarEnd(int descriptor, int timeoutMs)
+{
+    QPointer<LibvirtSSHTunnel> self(this);
+    const QString host = LibvirtError::hostName(m_uri);
+    const bool readable = co_await waitForDescriptor(descriptor, QSocketNotifier::Read, timeoutMs);
+    char byte = 0;
+    if (readable && ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        co_return;
+    }
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The display tunnel was closed while it opened."));
+    }
+    if (!readable) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The display of the virtual machine on %1 did not answer through the ssh tunnel.").arg(host));
+    }
+    // The tunnel closed before the display spoke: ssh says why once it has ended.
+    co_await waitForProcessExit(QPointer<QProcess>(m_process.get()), 5000);
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The display tunnel was closed while it opened."));
+    }
+    if (!m_endReason.isEmpty()) {
+        throw LibvirtError::operationFailed(m_endReason);
+    }
+    throw LibvirtError::operationFailed(
+        QStringLiteral("The display tunnel to %1 closed before the display answered.").arg(host));
 }
 
 QCoro::Task<> LibvirtSSHTunnel::close()

@@ -38,6 +38,10 @@ public:
     // Starts ssh and returns the local end (a connected stream socket; the caller owns it). Throws
     // LibvirtError when ssh cannot be started.
     QCoro::Task<int> open(QString uri, int remotePort);
+    // Waits until the far end has sent its first bytes on the local end `descriptor` (a VNC server
+    // speaks first), without taking them. Throws LibvirtError with ssh's own reason when the tunnel
+    // closes first (forwarding refused, host unreachable), or when nothing comes within timeoutMs.
+    QCoro::Task<> waitForFarEnd(int descriptor, int timeoutMs);
     // Ends ssh (SIGTERM, then SIGKILL).
     QCoro::Task<> close();
 
@@ -50,9 +54,13 @@ Q_SIGNALS:
     void ended(QString reason);
 
 private:
+    void takeErrors(const QByteArray &bytes);
+
     std::unique_ptr<QProcess> m_process;
     OutputTail m_errors;
     QString m_uri;
+    QString m_endReason; // why the last ssh ended, when it failed
+    QString m_forwardFailure; // what the host said when it could not open the forwarded connection
 };
 
 } // namespace calvora

@@ -13,6 +13,7 @@
 #include "virtualization/backend/LibvirtController.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -64,6 +65,28 @@ class LibvirtConsoleTest : public QObject {
     LibvirtTestDaemon m_daemon;
     SSHTestServer m_ssh;
     std::shared_ptr<LibvirtConnection> m_local;
+    QTemporaryDir m_wrappers;
+
+    // The test sshd's address, through an ssh wrapper that points display tunnels at a closed port
+    // while the file "refuse" exists beside it.
+    QString refusingURI() const
+    {
+        const QString wrapper = m_wrappers.filePath(QStringLiteral("ssh"));
+        QFile script(wrapper);
+        if (!script.exists() && script.open(QIODevice::WriteOnly)) {
+            script.write(QStringLiteral("#!/bin/sh\n"
+                                        "if [ -e '%1' ]; then\n"
+                                        "  for a do shift; case \"$a\" in 127.0.0.1:*) a=127.0.0.1:1;; esac; set -- \"$@\" \"$a\"; done\n"
+                                        "fi\n"
+                                        "exec '%2' \"$@\"\n")
+                             .arg(m_wrappers.filePath(QStringLiteral("refuse")), m_ssh.path(QStringLiteral("ssh")))
+                             .toUtf8());
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QString uri = m_ssh.uri();
+        return uri.replace(m_ssh.path(QStringLiteral("ssh")), wrapper);
+    }
 
     // A library with one VM: a small domain defined on `uri`, added as "Add to Library" does.
     struct Library {
@@ -200,11 +223,12 @@ private Q_SLOTS:
     }
 
     // Over ssh the console shows the display through a tunnel with the domain's password; a tunnel
-    // whose ssh dies is opened again; closing the window or stopping the VM ends the tunnel.
+    // whose ssh dies is opened again, one that cannot reach the display says why; closing the
+    // window or stopping the VM ends the tunnel.
     void aRemoteVMShowsItsScreenThroughATunnelThatIsReopenedAndEnds()
     {
         Library library;
-        runPausedOnFirmwareScreen(library, m_ssh.uri(), QStringLiteral("console-remote"));
+        runPausedOnFirmwareScreen(library, refusingURI(), QStringLiteral("console-remote"));
         if (QTest::currentTestFailed()) {
             return;
         }
@@ -230,6 +254,22 @@ private Q_SLOTS:
         const QList<pid_t> second = displayTunnels();
         QCOMPARE(second.size(), qsizetype(1));
         QVERIFY(second.first() != first.first());
+
+        // A tunnel whose far end is refused (here the wrapper points ssh at a closed port): the
+        // console says ssh's reason, then gets through again once the display can be reached.
+        QFile refuse(m_wrappers.filePath(QStringLiteral("refuse")));
+        QVERIFY(refuse.open(QIODevice::WriteOnly));
+        refuse.close();
+        QCOMPARE(::kill(second.first(), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->statusText(),
+                                  QStringLiteral("The display tunnel to 127.0.0.1 could not reach the virtual machine's "
+                                                 "display (connect failed: Connection refused)."),
+                                  60000);
+        QVERIFY(screen->isShowingFailure());
+        QVERIFY(refuse.remove());
+        screen = waitForPicture(*console);
+        QVERIFY2(screen, qPrintable(screenStatus(*console)));
+        QVERIFY(screen->client()->image() == library.screenshot);
 
         // Closing the window ends its tunnel.
         console.reset();

@@ -782,7 +782,20 @@ QCoro::Task<int> LibvirtController::openDisplayDescriptorNow()
     auto tunnel = std::make_unique<LibvirtSSHTunnel>();
     LibvirtSSHTunnel *opened = tunnel.get();
     m_tunnels.push_back(std::move(tunnel));
-    co_return co_await opened->open(m_uri, int(*m_vncPort));
+    const int descriptor = co_await opened->open(m_uri, int(*m_vncPort));
+    // Handed over once the display has answered through it, so a tunnel that cannot reach it
+    // fails here with ssh's reason rather than later as a closed display connection.
+    std::exception_ptr failure;
+    try {
+        co_await opened->waitForFarEnd(descriptor, 30000);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        ::close(descriptor);
+        std::rethrow_exception(failure);
+    }
+    co_return descriptor;
 }
 
 QCoro::Task<VMDisplaySocket> LibvirtController::openDisplaySocket()
