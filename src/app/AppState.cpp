@@ -53,8 +53,14 @@ QString systemImage(SidebarSection section)
 AppState::AppState(std::unique_ptr<VMManager> vmManager, QObject *parent)
     : QObject(parent), m_vmManager(vmManager ? std::move(vmManager) : std::make_unique<VMManager>())
 {
-    connect(m_vmManager.get(), &VMManager::virtualMachinesChanged, this, &AppState::libraryChanged);
-    libraryChanged();
+    connect(m_vmManager.get(), &VMManager::virtualMachinesChanged, this, &AppState::updateDerivedValues);
+    // The running section depends on the state of each VM of this library.
+    connect(VirtualMachineChanges::shared(), &VirtualMachineChanges::stateChanged, this, [this](VirtualMachine *vm) {
+        if (vm->parent() == m_vmManager.get()) {
+            updateDerivedValues();
+        }
+    });
+    updateDerivedValues();
 }
 
 AppState::~AppState() = default;
@@ -159,15 +165,6 @@ void AppState::openConsole(VirtualMachine *vm)
     }
     setConsoleVMID(vm->id());
     setShowingConsole(true);
-}
-
-void AppState::libraryChanged()
-{
-    // The running section depends on each VM's state.
-    for (VirtualMachine *vm : m_vmManager->virtualMachines()) {
-        connect(vm, &VirtualMachine::stateChanged, this, &AppState::updateDerivedValues, Qt::UniqueConnection);
-    }
-    updateDerivedValues();
 }
 
 void AppState::updateDerivedValues()

@@ -91,7 +91,6 @@ Q_SIGNALS:
     void filteredVirtualMachinesChanged();
 
 private:
-    void libraryChanged();
     void updateDerivedValues();
 
     std::unique_ptr<VMManager> m_vmManager;

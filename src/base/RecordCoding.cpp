@@ -2,9 +2,9 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QRegularExpression>
 #include <QVariant>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -161,27 +161,55 @@ QString encodeRecordDate(const QDateTime &time, const QString &key)
     return utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
 }
 
+namespace {
+
+// The number written by `count` ASCII digits of `text` at `at`; -1 when any of them is something else.
+int asciiNumber(QStringView text, qsizetype at, qsizetype count)
+{
+    int value = 0;
+    for (qsizetype i = at; i < at + count; ++i) {
+        const QChar c = text.at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return -1;
+        }
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+bool hasSeparator(QStringView text, qsizetype at, char separator) { return text.at(at) == QLatin1Char(separator); }
+
+} // namespace
+
 std::optional<QDateTime> decodeRecordDate(const QString &text)
 {
-    static const QRegularExpression form(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|([+-])(\d{2}):(\d{2}))$)"));
-    const QRegularExpressionMatch match = form.match(text);
-    if (!match.hasMatch()) {
+    // yyyy-MM-ddTHH:mm:ss followed by Z or ±HH:mm, read by hand: a regular expression would bring its
+    // engine into every start for the dates of each bundle.
+    const bool utc = text.size() == 20 && text.back() == QLatin1Char('Z');
+    const bool offsetForm = text.size() == 25 && (text.at(19) == QLatin1Char('+') || text.at(19) == QLatin1Char('-'))
+                            && hasSeparator(text, 22, ':');
+    if ((!utc && !offsetForm) || !hasSeparator(text, 4, '-') || !hasSeparator(text, 7, '-')
+        || !hasSeparator(text, 10, 'T') || !hasSeparator(text, 13, ':') || !hasSeparator(text, 16, ':')) {
         return std::nullopt;
     }
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
-    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
+    const int fields[] = {asciiNumber(text, 0, 4),  asciiNumber(text, 5, 2),  asciiNumber(text, 8, 2),
+                          asciiNumber(text, 11, 2), asciiNumber(text, 14, 2), asciiNumber(text, 17, 2)};
+    if (std::find(std::begin(fields), std::end(fields), -1) != std::end(fields)) {
+        return std::nullopt;
+    }
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
     if (!date.isValid() || !time.isValid()) {
         return std::nullopt;
     }
     QDateTime result(date, time, Qt::UTC);
-    if (match.captured(7) != QLatin1String("Z")) {
-        const int hours = match.captured(9).toInt();
-        const int minutes = match.captured(10).toInt();
-        if (hours > 23 || minutes > 59) {
+    if (offsetForm) {
+        const int hours = asciiNumber(text, 20, 2);
+        const int minutes = asciiNumber(text, 23, 2);
+        if (hours < 0 || minutes < 0 || hours > 23 || minutes > 59) {
             return std::nullopt;
         }
-        const int offset = (hours * 3600 + minutes * 60) * (match.captured(8) == QLatin1String("-") ? -1 : 1);
+        const int offset = (hours * 3600 + minutes * 60) * (text.at(19) == QLatin1Char('-') ? -1 : 1);
         result = result.addSecs(-offset);
     }
     // "9999-12-31T23:59:59-05:00" is a time in the year 10000, which the encoder cannot write.

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 namespace calvora {
@@ -72,12 +73,11 @@ bool targetsAarch64Virt(const QJsonArray &targets)
         if (target.value(QStringLiteral("architecture")).toString() != QLatin1String("aarch64")) {
             continue;
         }
+        // Shell wildcards ("virt-*"), matched as the shell does; the host probe runs at start-up,
+        // where a regular expression per pattern would cost its engine's set-up.
         for (const QJsonValue &machine : target.value(QStringLiteral("machines")).toArray()) {
-            const QRegularExpression pattern(QRegularExpression::wildcardToRegularExpression(
-                machine.toString(), QRegularExpression::UnanchoredWildcardConversion));
-            const QRegularExpression anchored(QRegularExpression::anchoredPattern(pattern.pattern()));
-            if (anchored.match(QStringLiteral("virt")).hasMatch()
-                || anchored.match(QStringLiteral("virt-7.2")).hasMatch()) {
+            const QByteArray pattern = machine.toString().toUtf8();
+            if (::fnmatch(pattern.constData(), "virt", 0) == 0 || ::fnmatch(pattern.constData(), "virt-7.2", 0) == 0) {
                 return true;
             }
         }
@@ -202,9 +202,12 @@ std::optional<UEFIFirmware> QEMUDependencyService::findUEFIFirmware(UEFIFirmware
     std::optional<DescriptorFirmware> firstUsable;
     for (const QString &prefix : m_prefixes) {
         const QDir directory(resolve(prefix + QStringLiteral("/share/qemu/firmware")));
-        const QStringList names = directory.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Readable,
-                                                      QDir::Name);
+        // The ".json" names picked by hand: a name filter makes QDir build a regular expression.
+        const QStringList names = directory.entryList(QDir::Files | QDir::Readable, QDir::Name);
         for (const QString &name : names) {
+            if (!name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
+                continue;
+            }
             QFile file(directory.filePath(name));
             if (file.size() > 1024 * 1024 || !file.open(QIODevice::ReadOnly)) {
                 continue;

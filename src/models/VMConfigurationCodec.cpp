@@ -3,7 +3,6 @@
 #include "base/RecordCoding.h"
 #include "models/VMConfiguration.h"
 
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace calvora {
@@ -12,12 +11,24 @@ namespace {
 
 QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
+bool isHexDigit(QChar c)
+{
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+           || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+}
+
+// Only the 8-4-4-4-12 hexadecimal form (no braces, no other lengths). Checked by hand: this runs for
+// every bundle of the library, and a regular expression would bring its engine into every start.
 std::optional<QUuid> parseUuid(const QString &text)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-    if (!form.match(text).hasMatch()) {
+    if (text.size() != 36) {
         return std::nullopt;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text.at(i) != QLatin1Char('-') : !isHexDigit(text.at(i))) {
+            return std::nullopt;
+        }
     }
     return QUuid::fromString(text);
 }
@@ -30,12 +41,17 @@ std::optional<QString> canonicalDirectoryPath(QString path)
     if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) {
         return std::nullopt;
     }
-    static const QRegularExpression repeatedSlashes(QStringLiteral("/{2,}"));
-    path.replace(repeatedSlashes, QStringLiteral("/"));
-    if (!path.endsWith(QLatin1Char('/'))) {
-        path += QLatin1Char('/');
+    QString canonical;
+    canonical.reserve(path.size() + 1);
+    for (const QChar c : std::as_const(path)) {
+        if (c != QLatin1Char('/') || !canonical.endsWith(QLatin1Char('/'))) {
+            canonical += c;
+        }
     }
-    return path;
+    if (!canonical.endsWith(QLatin1Char('/'))) {
+        canonical += QLatin1Char('/');
+    }
+    return canonical;
 }
 
 QString directoryURLText(const QUrl &url)

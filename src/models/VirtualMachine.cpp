@@ -2,6 +2,12 @@
 
 namespace calvora {
 
+VirtualMachineChanges *VirtualMachineChanges::shared()
+{
+    static VirtualMachineChanges changes;
+    return &changes;
+}
+
 VirtualMachine::VirtualMachine(const VMConfiguration &configuration, VMState state,
                                VMInstallationState installationState, QObject *parent)
     : QObject(parent), m_id(configuration.id), m_configuration(configuration), m_state(state),
@@ -15,8 +21,7 @@ void VirtualMachine::setConfiguration(const VMConfiguration &configuration)
         return;
     }
     m_configuration = configuration;
-    Q_EMIT configurationChanged();
-    Q_EMIT changed();
+    announce(&VirtualMachine::configurationChanged);
 }
 
 void VirtualMachine::setState(VMState state)
@@ -25,8 +30,7 @@ void VirtualMachine::setState(VMState state)
         return;
     }
     m_state = state;
-    Q_EMIT stateChanged();
-    Q_EMIT changed();
+    announce(&VirtualMachine::stateChanged);
 }
 
 void VirtualMachine::setInstallationState(VMInstallationState installationState)
@@ -35,8 +39,7 @@ void VirtualMachine::setInstallationState(VMInstallationState installationState)
         return;
     }
     m_installationState = installationState;
-    Q_EMIT installationStateChanged();
-    Q_EMIT changed();
+    announce(&VirtualMachine::installationStateChanged);
 }
 
 void VirtualMachine::setLastError(const std::optional<QString> &lastError)
@@ -45,8 +48,7 @@ void VirtualMachine::setLastError(const std::optional<QString> &lastError)
         return;
     }
     m_lastError = lastError;
-    Q_EMIT lastErrorChanged();
-    Q_EMIT changed();
+    announce(&VirtualMachine::lastErrorChanged);
 }
 
 void VirtualMachine::setActualDiskUsageBytes(std::optional<quint64> bytes)
@@ -55,8 +57,7 @@ void VirtualMachine::setActualDiskUsageBytes(std::optional<quint64> bytes)
         return;
     }
     m_actualDiskUsageBytes = bytes;
-    Q_EMIT actualDiskUsageBytesChanged();
-    Q_EMIT changed();
+    announce(&VirtualMachine::actualDiskUsageBytesChanged);
 }
 
 void VirtualMachine::setOperationInProgress(bool inProgress)
@@ -65,8 +66,20 @@ void VirtualMachine::setOperationInProgress(bool inProgress)
         return;
     }
     m_operationInProgress = inProgress;
-    Q_EMIT operationInProgressChanged();
+    announce(&VirtualMachine::operationInProgressChanged);
+}
+
+void VirtualMachine::announce(void (VirtualMachine::*fieldChanged)())
+{
+    VirtualMachineChanges *everyVM = VirtualMachineChanges::shared();
+    if (fieldChanged) {
+        Q_EMIT(this->*fieldChanged)();
+        if (fieldChanged == &VirtualMachine::stateChanged) {
+            Q_EMIT everyVM->stateChanged(this);
+        }
+    }
     Q_EMIT changed();
+    Q_EMIT everyVM->changed(this);
 }
 
 bool VirtualMachine::needsInstallation() const
@@ -94,7 +107,7 @@ void VirtualMachine::setShutdownOverdue(bool overdue)
         return;
     }
     m_shutdownOverdue = overdue;
-    Q_EMIT changed();
+    announce(nullptr);
 }
 
 bool VirtualMachine::canInstall() const { return needsInstallation() && canStart(); }

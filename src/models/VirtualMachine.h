@@ -12,10 +12,28 @@
 
 namespace calvora {
 
+class VirtualMachine;
+
+// Every VM's changes, reported through one object: a view of a whole library (the grid's model, the
+// running section) follows them with one connection instead of one per VM, which would cost each VM
+// of a large library its own connection lists. Main thread only.
+class VirtualMachineChanges : public QObject {
+    Q_OBJECT
+public:
+    static VirtualMachineChanges *shared();
+
+Q_SIGNALS:
+    // After the VM's own stateChanged, before its changed.
+    void stateChanged(calvora::VirtualMachine *vm);
+    // After the VM's own changed.
+    void changed(calvora::VirtualMachine *vm);
+};
+
 // The live, observable object of one VM of the library. Every variable field has a property and a
 // …Changed signal; writing a value equal to the current one stores nothing and emits nothing. The
 // derived flags are recomputed on each read; `changed()` follows every field change, so a view that
-// shows derived values can listen to that one signal. Main thread only.
+// shows derived values can listen to that one signal. VirtualMachineChanges::shared() repeats
+// stateChanged and changed of every VM. Main thread only.
 class VirtualMachine : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUuid id READ id CONSTANT)
@@ -84,6 +102,10 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Emits the field's own signal (when given), then changed(), each also through
+    // VirtualMachineChanges.
+    void announce(void (VirtualMachine::*fieldChanged)());
+
     const QUuid m_id;
     VMConfiguration m_configuration;
     VMState m_state;

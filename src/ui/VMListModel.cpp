@@ -6,7 +6,10 @@
 
 namespace calvora {
 
-VMListModel::VMListModel(QObject *parent) : QAbstractListModel(parent) {}
+VMListModel::VMListModel(QObject *parent) : QAbstractListModel(parent)
+{
+    connect(VirtualMachineChanges::shared(), &VirtualMachineChanges::changed, this, &VMListModel::vmChanged);
+}
 
 QList<VirtualMachine *> VMListModel::virtualMachines() const
 {
@@ -100,14 +103,9 @@ QVariant VMListModel::data(const QModelIndex &index, int role) const
     }
 }
 
-void VMListModel::watch(VirtualMachine *vm)
+void VMListModel::vmChanged(VirtualMachine *vm)
 {
-    connect(vm, &VirtualMachine::changed, this, &VMListModel::vmChanged, Qt::UniqueConnection);
-}
-
-void VMListModel::vmChanged()
-{
-    const int changed = row(qobject_cast<VirtualMachine *>(sender()));
+    const int changed = row(vm);
     if (changed >= 0) {
         Q_EMIT dataChanged(index(changed), index(changed));
     }
@@ -153,29 +151,20 @@ void VMListModel::setVirtualMachines(const QList<VirtualMachine *> &virtualMachi
             if (newSize > oldSize) {
                 beginInsertRows(QModelIndex(), int(at), int(at));
                 m_virtualMachines.insert(at, virtualMachines.at(at));
-                watch(virtualMachines.at(at));
                 endInsertRows();
             } else {
                 beginRemoveRows(QModelIndex(), int(at), int(at));
-                if (VirtualMachine *gone = m_virtualMachines.takeAt(at)) {
-                    disconnect(gone, nullptr, this, nullptr);
-                }
+                m_virtualMachines.removeAt(at);
                 endRemoveRows();
             }
             return;
         }
     }
     beginResetModel();
-    for (const QPointer<VirtualMachine> &vm : std::as_const(m_virtualMachines)) {
-        if (vm) {
-            disconnect(vm, nullptr, this, nullptr);
-        }
-    }
     m_virtualMachines.clear();
     m_virtualMachines.reserve(newSize);
     for (VirtualMachine *vm : virtualMachines) {
         m_virtualMachines << vm;
-        watch(vm);
     }
     endResetModel();
 }

@@ -14,7 +14,8 @@ namespace calvora {
 class VirtualMachine;
 
 // The VMs of the library grid, one row each, in the order given, then the bundles that cannot be
-// opened, one row each. A change of a VM's fields is a dataChanged of its row; a new list is applied
+// opened, one row each. A change of a VM's fields is a dataChanged of its row (followed through
+// VirtualMachineChanges, so a listed VM carries no connection of the model); a new list is applied
 // as removals and insertions where only that happened (a VM created or deleted), otherwise as a reset.
 class VMListModel : public QAbstractListModel {
     Q_OBJECT
@@ -44,8 +45,7 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
 private:
-    void watch(VirtualMachine *vm);
-    void vmChanged();
+    void vmChanged(VirtualMachine *vm);
 
     QList<QPointer<VirtualMachine>> m_virtualMachines;
     QList<UnreadableBundle> m_unreadable;

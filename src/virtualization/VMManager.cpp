@@ -127,12 +127,19 @@ VMManager::VMManager(Dependencies dependencies, QObject *parent)
             return VMBackendFactory::makeController(backend, builder, qemu);
         };
     }
-    const SystemInfoService systemInfo = dependencies.systemInfoService ? std::move(*dependencies.systemInfoService)
-                                                                        : SystemInfoService(m_hypervisorCapabilities);
-    m_systemCapabilities = systemInfo.currentCapabilities();
+    m_systemInfo = dependencies.systemInfoService ? std::move(*dependencies.systemInfoService)
+                                                  : SystemInfoService(m_hypervisorCapabilities);
 }
 
 VMManager::~VMManager() = default;
+
+const SystemCapabilities &VMManager::systemCapabilities() const
+{
+    if (!m_systemCapabilities) {
+        m_systemCapabilities = m_systemInfo->currentCapabilities();
+    }
+    return *m_systemCapabilities;
+}
 
 VirtualMachine *VMManager::virtualMachine(const QUuid &id) const
 {

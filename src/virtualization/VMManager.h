@@ -72,7 +72,8 @@ public:
     const QList<VirtualMachine *> &virtualMachines() const { return m_virtualMachines; }
     VMBackendController *activeController() const { return m_activeController; }
     const std::optional<QUuid> &activeVMID() const { return m_activeVMID; }
-    const SystemCapabilities &systemCapabilities() const { return m_systemCapabilities; }
+    // Probed from the host when first asked for (not while the first window is built), then kept.
+    const SystemCapabilities &systemCapabilities() const;
 
     // The library entry with this id, or nullptr.
     VirtualMachine *virtualMachine(const QUuid &id) const;
@@ -287,7 +288,8 @@ private:
     QHash<QUuid, std::shared_ptr<QLockFile>> m_bundleLocks;
     // Why a guest seen running could not take its bundle's lock, by VM.
     QHash<QUuid, QString> m_lockRefusals;
-    SystemCapabilities m_systemCapabilities;
+    std::optional<SystemInfoService> m_systemInfo;
+    mutable std::optional<SystemCapabilities> m_systemCapabilities;
     QEMUDependencyService m_qemuDependencyService;
     std::shared_ptr<const hypervisor::HypervisorCapabilities> m_hypervisorCapabilities;
     VMBackendFactory::Maker m_controllerFactory;
