@@ -271,6 +271,9 @@ private Q_SLOTS:
         QTest::newRow("id malformed") << "id" << QJsonValue("6F9619FF-8B86-D011-B42D");
         QTest::newRow("id braces") << "id" << QJsonValue("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
         QTest::newRow("id number") << "id" << QJsonValue(12);
+        QTest::newRow("id not hexadecimal") << "id" << QJsonValue("6F9619FG-8B86-D011-B42D-00C04FC964FF");
+        QTest::newRow("id dash moved") << "id" << QJsonValue("6F9619F-F8B86-D011-B42D-00C04FC964FF");
+        QTest::newRow("id without dashes") << "id" << QJsonValue("6F9619FF8B86D011B42D00C04FC964FF0000");
         QTest::newRow("guest unknown") << "guestOS" << QJsonValue("Windows 10");
         QTest::newRow("network unknown") << "networkMode" << QJsonValue("Bridged");
         QTest::newRow("cpu string") << "cpuCount" << QJsonValue("4");
@@ -305,6 +308,13 @@ private Q_SLOTS:
         QTest::newRow("created date only") << "createdAt" << QJsonValue("2026-12-17");
         QTest::newRow("created no zone") << "createdAt" << QJsonValue("2026-12-17T09:33:13");
         QTest::newRow("created month 13") << "createdAt" << QJsonValue("2026-13-17T09:33:13Z");
+        QTest::newRow("created lower-case z") << "createdAt" << QJsonValue("2026-12-17T09:33:13z");
+        QTest::newRow("created space for T") << "createdAt" << QJsonValue("2026-12-17 09:33:13Z");
+        QTest::newRow("created offset 24 hours") << "createdAt" << QJsonValue("2026-12-17T09:33:13+24:00");
+        QTest::newRow("created offset without colon") << "createdAt" << QJsonValue("2026-12-17T09:33:13+0500");
+        QTest::newRow("created offset without sign") << "createdAt" << QJsonValue("2026-12-17T09:33:13 05:00");
+        QTest::newRow("created other digits") << "createdAt" << QJsonValue(QString::fromUtf8("２０２６-12-17T09:33:13Z"));
+        QTest::newRow("created sign in a field") << "createdAt" << QJsonValue("2026-12-+7T09:33:13Z");
         QTest::newRow("modified number") << "modifiedAt" << QJsonValue(1766000000);
         QTest::newRow("modified text") << "modifiedAt" << QJsonValue("yesterday");
     }

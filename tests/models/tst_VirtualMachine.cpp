@@ -95,6 +95,9 @@ private Q_SLOTS:
         QSignalSpy usageSpy(&vm, &VirtualMachine::actualDiskUsageBytesChanged);
         QSignalSpy busySpy(&vm, &VirtualMachine::operationInProgressChanged);
         QSignalSpy anySpy(&vm, &VirtualMachine::changed);
+        // Every VM's changes also come through the one shared object, naming the VM.
+        QSignalSpy everyChange(VirtualMachineChanges::shared(), &VirtualMachineChanges::changed);
+        QSignalSpy everyStateChange(VirtualMachineChanges::shared(), &VirtualMachineChanges::stateChanged);
 
         // Equal values: nothing.
         vm.setConfiguration(vm.configuration());
@@ -104,6 +107,7 @@ private Q_SLOTS:
         vm.setActualDiskUsageBytes(std::nullopt);
         vm.setOperationInProgress(false);
         QCOMPARE(anySpy.count(), 0);
+        QCOMPARE(everyChange.count(), 0);
 
         // New values: one signal each.
         VMConfiguration renamed = vm.configuration();
@@ -118,6 +122,12 @@ private Q_SLOTS:
             QCOMPARE(spy->count(), 1);
         }
         QCOMPARE(anySpy.count(), 6);
+        QCOMPARE(everyChange.count(), 6);
+        QCOMPARE(everyStateChange.count(), 1);
+        QCOMPARE(everyStateChange.first().first().value<VirtualMachine *>(), &vm);
+        for (const QList<QVariant> &change : std::as_const(everyChange)) {
+            QCOMPARE(change.first().value<VirtualMachine *>(), &vm);
+        }
         QCOMPARE(vm.name(), QString("Renamed"));
 
         // Writing the new values again: still nothing more.
@@ -127,6 +137,7 @@ private Q_SLOTS:
         vm.setActualDiskUsageBytes(4096);
         vm.setOperationInProgress(true);
         QCOMPARE(anySpy.count(), 6);
+        QCOMPARE(everyChange.count(), 6);
 
         // Any single field of the configuration counts.
         renamed.modifiedAt = QDateTime::currentDateTimeUtc().addDays(1);
