@@ -955,10 +955,10 @@ QCoro::Task<> VMManager::forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBac
 
 // ---- Installation ----
 
-bool VMManager::installsFromHostVolume(const VMConfiguration &configuration)
+bool VMManager::installsFromImageOnHost(const VMConfiguration &configuration)
 {
-    return configuration.backend == VMBackendType::libvirt && configuration.libvirtInstallationVolume
-        && !configuration.installationMediaPath;
+    return configuration.backend == VMBackendType::libvirt
+        && (configuration.libvirtInstallationVolume || configuration.installationMediaPath);
 }
 
 QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL)
@@ -974,9 +974,9 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         }
         validateBackendAvailability(vm->configuration());
         refuseStartOverLiveGuest(vm);
-        // A libvirt domain made from an image already on its host has it attached there; there is
-        // no file on this computer to look for.
-        if (isoURL || !installsFromHostVolume(vm->configuration())) {
+        // A libvirt domain has its image attached on its host since it was made (the upload's copy
+        // or a volume that was there): the file on this computer is not needed any more.
+        if (isoURL || !installsFromImageOnHost(vm->configuration())) {
             image = m_installer->resolveISO(vm->configuration(), isoURL);
         }
     } catch (...) {

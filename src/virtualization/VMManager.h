@@ -174,8 +174,9 @@ public:
 
     // Boots the VM from its installation image (or `isoURL` when given) and marks it inProgress.
     QCoro::Task<> beginInstallation(VirtualMachine *vm, std::optional<QUrl> isoURL = std::nullopt);
-    // A libvirt VM whose installation image is a volume on its host (attached when it was made).
-    static bool installsFromHostVolume(const VMConfiguration &configuration);
+    // A libvirt VM whose installation image is on its host: a volume that was there already or the
+    // copy uploaded when the VM was made, attached to its domain then.
+    static bool installsFromImageOnHost(const VMConfiguration &configuration);
     // Marks the installation completed; the VM must be powered off.
     void completeInstallation(VirtualMachine *vm);
 

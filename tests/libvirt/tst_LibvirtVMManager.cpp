@@ -211,6 +211,16 @@ private Q_SLOTS:
         // The VM's controller is the one that made the domain.
         QCOMPARE(library.manager->controller(vm)->backendType(), VMBackendType::libvirt);
 
+        // The installation boots the host's copy: the file here may be gone by then.
+        QVERIFY(QFile::remove(*configuration.installationMediaPath));
+        auto installing = runAsync(library.manager->beginInstallation(vm), 120000);
+        QVERIFY2(installing.finished && !installing.error, installing.errorText().c_str());
+        QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
+        QCOMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), domain.toString(QUuid::WithoutBraces)}),
+                 QStringLiteral("running"));
+        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
+
         auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(domain));
