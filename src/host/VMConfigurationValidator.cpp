@@ -76,7 +76,7 @@ VMConfigurationValidationError VMConfigurationValidationError::secureBootUnavail
 {
     VMConfigurationValidationError error(Kind::secureBootUnavailable);
     error.setDescription(QStringLiteral("Secure Boot can be turned on or off only for virtual machines that run on "
-                                        "QEMU."));
+                                        "QEMU or on a libvirt host."));
     return error;
 }
 
@@ -147,8 +147,7 @@ VMHardwareRanges VMConfigurationValidator::ranges(VMBackendType backend) const
         ranges.memory = {qemuMinimumMemoryBytes, hostMemory};
         break;
     case VMBackendType::libvirt:
-        ranges.cpuCount = {1, libvirtMaximumCPUCount};
-        ranges.memory = {VMHardwareRanges::minimumMemoryBytes, libvirtMaximumMemoryBytes};
+        ranges = libvirtHostRanges(0, 0);
         break;
     }
     return ranges;
@@ -179,6 +178,16 @@ void VMConfigurationValidator::validate(const VMConfiguration &configuration) co
         && *configuration.secureBoot != VMConfigurationDefaults::secureBoot(configuration.guestOS, configuration.backend)) {
         throw VMConfigurationValidationError::secureBootUnavailable();
     }
+}
+
+VMHardwareRanges VMConfigurationValidator::libvirtHostRanges(qint64 hostCPUCount, quint64 hostMemoryBytes)
+{
+    VMHardwareRanges ranges;
+    ranges.cpuCount = {1, hostCPUCount > 0 ? std::min(hostCPUCount, libvirtMaximumCPUCount) : libvirtMaximumCPUCount};
+    const quint64 memory = hostMemoryBytes > 0 ? std::min(hostMemoryBytes, libvirtMaximumMemoryBytes)
+                                               : libvirtMaximumMemoryBytes;
+    ranges.memory = {VMHardwareRanges::minimumMemoryBytes, roundDownToStep(memory, VMHardwareRanges::memoryStepBytes)};
+    return ranges;
 }
 
 void VMConfigurationValidator::validateOnHost(const VMConfiguration &configuration)

@@ -112,6 +112,10 @@ public:
 
     // The same with the host's capabilities.
     static void validateOnHost(const VMConfiguration &configuration);
+    // The ranges of a VM on a libvirt host of that many logical CPUs and that much memory: at most
+    // what the host has, at least one core and minimumMemoryBytes. A size the host does not give
+    // (0) is bounded by what the `virt` machine can be given instead.
+    static VMHardwareRanges libvirtHostRanges(qint64 hostCPUCount, quint64 hostMemoryBytes);
 
 private:
     std::shared_ptr<const hypervisor::HypervisorCapabilities> m_capabilities;

@@ -37,6 +37,7 @@
     X(virConnectSetKeepAlive)                 \
     X(virConnectUnregisterCloseCallback)      \
     X(virDomainCreate)                        \
+    X(virDomainCreateWithFlags)               \
     X(virDomainDefineXMLFlags)                \
     X(virDomainDestroy)                       \
     X(virDomainFree)                          \
@@ -152,6 +153,7 @@ struct LibvirtForward<Entry> {
 #define virConnectSetKeepAlive CALVORA_LIBVIRT(virConnectSetKeepAlive)
 #define virConnectUnregisterCloseCallback CALVORA_LIBVIRT(virConnectUnregisterCloseCallback)
 #define virDomainCreate CALVORA_LIBVIRT(virDomainCreate)
+#define virDomainCreateWithFlags CALVORA_LIBVIRT(virDomainCreateWithFlags)
 #define virDomainDefineXMLFlags CALVORA_LIBVIRT(virDomainDefineXMLFlags)
 #define virDomainDestroy CALVORA_LIBVIRT(virDomainDestroy)
 #define virDomainFree CALVORA_LIBVIRT(virDomainFree)

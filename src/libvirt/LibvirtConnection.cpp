@@ -152,6 +152,27 @@ int resetNow(virDomainPtr domain)
     return virDomainReset(domain, 0);
 }
 
+QCoro::Task<QString> domainDocument(Handle handle, QString uri, QUuid uuid, unsigned flags)
+{
+    std::function<QString()> work = [handle, uri, uuid, flags] {
+        const QString action = QStringLiteral("Could not read the definition of the virtual machine");
+        const Domain domain(lookUpDomain(handle->connection, uri, uuid, action));
+        char *xml = virDomainGetXMLDesc(domain.get(), flags);
+        if (!xml) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+        return takeString(xml);
+    };
+    co_return co_await runLibvirtCall<QString>(std::move(work));
+}
+
+// Started paused, its firmware variables made afresh from the template of the firmware its definition
+// picks now; the guest runs no instruction.
+int startPausedResettingFirmware(virDomainPtr domain)
+{
+    return virDomainCreateWithFlags(domain, VIR_DOMAIN_START_PAUSED | VIR_DOMAIN_START_RESET_NVRAM);
+}
+
 int rebootACPI(virDomainPtr domain)
 {
     return virDomainReboot(domain, VIR_DOMAIN_REBOOT_ACPI_POWER_BTN);
@@ -813,23 +834,23 @@ QCoro::Task<LibvirtDomainState> LibvirtConnection::domainState(QUuid uuid)
 
 QCoro::Task<QString> LibvirtConnection::domainXML(QUuid uuid, bool secure)
 {
-    const Handle handle = m_handle;
-    const QString uri = m_uri;
-    std::function<QString()> work = [handle, uri, uuid, secure] {
-        const QString action = QStringLiteral("Could not read the definition of the virtual machine");
-        const Domain domain(lookUpDomain(handle->connection, uri, uuid, action));
-        char *xml = virDomainGetXMLDesc(domain.get(), secure ? VIR_DOMAIN_XML_SECURE : 0);
-        if (!xml) {
-            throw LibvirtError::fromLastError(uri, action);
-        }
-        return takeString(xml);
-    };
-    co_return co_await runLibvirtCall<QString>(std::move(work));
+    return domainDocument(m_handle, m_uri, uuid, secure ? unsigned(VIR_DOMAIN_XML_SECURE) : 0u);
+}
+
+QCoro::Task<QString> LibvirtConnection::persistentDefinition(QUuid uuid)
+{
+    return domainDocument(m_handle, m_uri, uuid, unsigned(VIR_DOMAIN_XML_SECURE | VIR_DOMAIN_XML_INACTIVE));
 }
 
 QCoro::Task<> LibvirtConnection::startDomain(QUuid uuid)
 {
     return domainCall(m_handle, m_uri, uuid, QStringLiteral("Could not start the virtual machine"), virDomainCreate);
+}
+
+QCoro::Task<> LibvirtConnection::startDomainPausedResettingFirmware(QUuid uuid)
+{
+    return domainCall(m_handle, m_uri, uuid, QStringLiteral("Could not prepare the firmware of the virtual machine"),
+                      startPausedResettingFirmware);
 }
 
 QCoro::Task<> LibvirtConnection::shutdownDomain(QUuid uuid)

@@ -137,8 +137,13 @@ public:
     QCoro::Task<LibvirtDomainState> domainState(QUuid uuid);
     // The domain's document; with `secure` it includes secrets such as the display password.
     QCoro::Task<QString> domainXML(QUuid uuid, bool secure);
+    // The definition the domain's next start uses (not that of a run under way), with its secrets.
+    QCoro::Task<QString> persistentDefinition(QUuid uuid);
 
     QCoro::Task<> startDomain(QUuid uuid);
+    // Starts the shut-off domain paused with its UEFI variables made afresh for the firmware its
+    // definition picks (the guest runs nothing); destroyDomain() ends that run.
+    QCoro::Task<> startDomainPausedResettingFirmware(QUuid uuid);
     // The ACPI power button: the guest decides.
     QCoro::Task<> shutdownDomain(QUuid uuid);
     // Immediate power off.

@@ -36,6 +36,69 @@ void cdrom(QXmlStreamWriter &xml, const QString &path, const QString &target, st
     xml.writeEndElement();
 }
 
+void memory(QXmlStreamWriter &xml, const QString &element, const VMConfiguration &configuration)
+{
+    xml.writeStartElement(element);
+    xml.writeAttribute(QStringLiteral("unit"), QStringLiteral("KiB"));
+    xml.writeCharacters(QString::number(configuration.memorySizeBytes / 1024));
+    xml.writeEndElement();
+}
+
+// libvirt picks the firmware build from the host's descriptors by these features: the VM's own
+// Secure Boot choice (by default on for Windows 11, off for other guests).
+void firmwareFeatures(QXmlStreamWriter &xml, const VMConfiguration &configuration)
+{
+    xml.writeStartElement(QStringLiteral("firmware"));
+    const QString secure = configuration.secureBootEnabled() ? QStringLiteral("yes") : QStringLiteral("no");
+    emptyElement(xml, QStringLiteral("feature"), {{"enabled", secure}, {"name", QStringLiteral("secure-boot")}});
+    emptyElement(xml, QStringLiteral("feature"), {{"enabled", secure}, {"name", QStringLiteral("enrolled-keys")}});
+    xml.writeEndElement();
+}
+
+void resolution(QXmlStreamWriter &xml, const VMConfiguration &configuration)
+{
+    emptyElement(xml, QStringLiteral("resolution"),
+                 {{"x", QString::number(configuration.displayWidth)}, {"y", QString::number(configuration.displayHeight)}});
+}
+
+void networkCard(QXmlStreamWriter &xml, LibvirtNetworkAttachment attachment, const QString &networkName)
+{
+    switch (attachment) {
+    case LibvirtNetworkAttachment::none:
+        break;
+    case LibvirtNetworkAttachment::libvirtNetwork:
+        xml.writeStartElement(QStringLiteral("interface"));
+        xml.writeAttribute(QStringLiteral("type"), QStringLiteral("network"));
+        emptyElement(xml, QStringLiteral("source"), {{"network", networkName}});
+        emptyElement(xml, QStringLiteral("model"), {{"type", QStringLiteral("virtio")}});
+        xml.writeEndElement();
+        break;
+    case LibvirtNetworkAttachment::userMode:
+        xml.writeStartElement(QStringLiteral("interface"));
+        xml.writeAttribute(QStringLiteral("type"), QStringLiteral("user"));
+        emptyElement(xml, QStringLiteral("model"), {{"type", QStringLiteral("virtio")}});
+        xml.writeEndElement();
+        break;
+    }
+}
+
+// Copies the reader's start element as written: its prefix, its own namespace declarations and its
+// attributes, so a copy of a copy is the same text.
+void copyStartElement(QXmlStreamWriter &xml, const QXmlStreamReader &reader)
+{
+    xml.writeStartElement(reader.qualifiedName().toString());
+    for (const QXmlStreamNamespaceDeclaration &declaration : reader.namespaceDeclarations()) {
+        xml.writeAttribute(declaration.prefix().isEmpty() ? QStringLiteral("xmlns")
+                                                          : QStringLiteral("xmlns:") + declaration.prefix().toString(),
+                           declaration.namespaceUri().toString());
+    }
+    for (const QXmlStreamAttribute &attribute : reader.attributes()) {
+        if (!attribute.isDefault()) {
+            xml.writeAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+        }
+    }
+}
+
 } // namespace
 
 QString LibvirtDomainXML::domainName(const QString &vmName, const QUuid &id)
@@ -86,11 +149,7 @@ QString LibvirtDomainXML::domain(const VMConfiguration &configuration, const Lib
     xml.writeTextElement(QStringLiteral("name"), plan.name);
     xml.writeTextElement(QStringLiteral("uuid"), plan.uuid.toString(QUuid::WithoutBraces));
     xml.writeTextElement(QStringLiteral("title"), configuration.name);
-
-    xml.writeStartElement(QStringLiteral("memory"));
-    xml.writeAttribute(QStringLiteral("unit"), QStringLiteral("KiB"));
-    xml.writeCharacters(QString::number(configuration.memorySizeBytes / 1024));
-    xml.writeEndElement();
+    memory(xml, QStringLiteral("memory"), configuration);
     xml.writeTextElement(QStringLiteral("vcpu"), QString::number(configuration.cpuCount));
 
     xml.writeStartElement(QStringLiteral("os"));
@@ -100,12 +159,7 @@ QString LibvirtDomainXML::domain(const VMConfiguration &configuration, const Lib
     xml.writeAttribute(QStringLiteral("machine"), QStringLiteral("virt"));
     xml.writeCharacters(QStringLiteral("hvm"));
     xml.writeEndElement();
-    // libvirt picks the firmware build from the host's descriptors by these features.
-    xml.writeStartElement(QStringLiteral("firmware"));
-    const QString secure = windows ? QStringLiteral("yes") : QStringLiteral("no");
-    emptyElement(xml, QStringLiteral("feature"), {{"enabled", secure}, {"name", QStringLiteral("secure-boot")}});
-    emptyElement(xml, QStringLiteral("feature"), {{"enabled", secure}, {"name", QStringLiteral("enrolled-keys")}});
-    xml.writeEndElement();
+    firmwareFeatures(xml, configuration);
     xml.writeEndElement(); // os
 
     xml.writeStartElement(QStringLiteral("features"));
@@ -143,23 +197,7 @@ QString LibvirtDomainXML::domain(const VMConfiguration &configuration, const Lib
         cdrom(xml, *plan.driversMediaPath, QStringLiteral("sdb"), std::nullopt);
     }
 
-    switch (plan.network) {
-    case LibvirtNetworkAttachment::none:
-        break;
-    case LibvirtNetworkAttachment::libvirtNetwork:
-        xml.writeStartElement(QStringLiteral("interface"));
-        xml.writeAttribute(QStringLiteral("type"), QStringLiteral("network"));
-        emptyElement(xml, QStringLiteral("source"), {{"network", plan.networkName}});
-        emptyElement(xml, QStringLiteral("model"), {{"type", QStringLiteral("virtio")}});
-        xml.writeEndElement();
-        break;
-    case LibvirtNetworkAttachment::userMode:
-        xml.writeStartElement(QStringLiteral("interface"));
-        xml.writeAttribute(QStringLiteral("type"), QStringLiteral("user"));
-        emptyElement(xml, QStringLiteral("model"), {{"type", QStringLiteral("virtio")}});
-        xml.writeEndElement();
-        break;
-    }
+    networkCard(xml, plan.network, plan.networkName);
 
     emptyElement(xml, QStringLiteral("controller"), {{"type", QStringLiteral("usb")}, {"model", QStringLiteral("qemu-xhci")}});
     emptyElement(xml, QStringLiteral("input"), {{"type", QStringLiteral("tablet")}, {"bus", QStringLiteral("usb")}});
@@ -176,8 +214,7 @@ QString LibvirtDomainXML::domain(const VMConfiguration &configuration, const Lib
     xml.writeStartElement(QStringLiteral("model"));
     xml.writeAttribute(QStringLiteral("type"), QStringLiteral("virtio"));
     xml.writeAttribute(QStringLiteral("heads"), QStringLiteral("1"));
-    emptyElement(xml, QStringLiteral("resolution"),
-                 {{"x", QString::number(configuration.displayWidth)}, {"y", QString::number(configuration.displayHeight)}});
+    resolution(xml, configuration);
     xml.writeEndElement();
     xml.writeEndElement();
 
@@ -235,6 +272,117 @@ void walk(const QString &document, Visit visit)
 }
 
 } // namespace
+
+QString LibvirtDomainXML::withSettings(const QString &definition, const VMConfiguration &configuration,
+                                       std::optional<NetworkChoice> network)
+{
+    QXmlStreamReader reader(definition);
+    QString text;
+    QXmlStreamWriter xml(&text);
+    QStringList path;
+    bool wroteTitle = false;
+    bool firmwareByFeatures = false;
+    bool wroteFirmware = false;
+    bool inFirstVideoModel = false;
+    bool sawVideo = false;
+    bool wroteResolution = false;
+    const auto skip = [&reader] { reader.skipCurrentElement(); };
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            path.append(reader.name().toString());
+            const QString at = path.join(QLatin1Char('/'));
+            if (at == QLatin1String("domain/title")) {
+                xml.writeTextElement(QStringLiteral("title"), configuration.name);
+                wroteTitle = true;
+            } else if (at == QLatin1String("domain/memory") || at == QLatin1String("domain/currentMemory")) {
+                memory(xml, path.last(), configuration);
+            } else if (at == QLatin1String("domain/vcpu")) {
+                // Its "current" count would be above a lowered one: all processors are online.
+                xml.writeStartElement(QStringLiteral("vcpu"));
+                for (const QXmlStreamAttribute &attribute : reader.attributes()) {
+                    if (attribute.name() != QLatin1String("current")) {
+                        xml.writeAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+                    }
+                }
+                xml.writeCharacters(QString::number(configuration.cpuCount));
+                xml.writeEndElement();
+            } else if (at == QLatin1String("domain/cpu/topology")) {
+                // dropped: it would not add up to the new count
+            } else if (at == QLatin1String("domain/os/firmware") && firmwareByFeatures) {
+                firmwareFeatures(xml, configuration);
+                wroteFirmware = true;
+            } else if (at == QLatin1String("domain/devices/interface") && network) {
+                // replaced below, at the end of the devices
+            } else if (at == QLatin1String("domain/devices/video/model/resolution") && inFirstVideoModel) {
+                resolution(xml, configuration);
+                wroteResolution = true;
+            } else {
+                copyStartElement(xml, reader);
+                if (at == QLatin1String("domain/os")) {
+                    firmwareByFeatures = reader.attributes().value(QLatin1String("firmware")) == QLatin1String("efi");
+                } else if (at == QLatin1String("domain/devices/video/model") && !sawVideo) {
+                    sawVideo = true;
+                    inFirstVideoModel = true;
+                }
+                continue;
+            }
+            skip();
+            path.removeLast();
+        } else if (reader.isEndElement()) {
+            const QString at = path.join(QLatin1Char('/'));
+            if (at == QLatin1String("domain")) {
+                if (!wroteTitle) {
+                    xml.writeTextElement(QStringLiteral("title"), configuration.name);
+                }
+            } else if (at == QLatin1String("domain/os") && firmwareByFeatures && !wroteFirmware) {
+                firmwareFeatures(xml, configuration);
+            } else if (at == QLatin1String("domain/devices") && network) {
+                networkCard(xml, network->attachment, network->networkName);
+            } else if (at == QLatin1String("domain/devices/video/model") && inFirstVideoModel) {
+                if (!wroteResolution) {
+                    resolution(xml, configuration);
+                }
+                inFirstVideoModel = false;
+            }
+            xml.writeEndElement();
+            if (!path.isEmpty()) {
+                path.removeLast();
+            }
+        } else if (!reader.isStartDocument() && !reader.isEndDocument()) {
+            xml.writeCurrentToken(reader);
+        }
+    }
+    if (reader.hasError() || text.isEmpty()) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The definition of the virtual machine on its host could not be read")
+            + (reader.hasError() ? QStringLiteral(": ") + reader.errorString() : QStringLiteral(".")));
+    }
+    return text;
+}
+
+bool LibvirtDomainXML::choosesFirmwareByFeatures(const QString &definition)
+{
+    bool result = false;
+    walk(definition, [&result](const QString &path, const QXmlStreamAttributes &attributes) {
+        if (path == QLatin1String("domain/os")) {
+            result = attributes.value(QLatin1String("firmware")) == QLatin1String("efi");
+        }
+    });
+    return result;
+}
+
+std::optional<bool> LibvirtDomainXML::secureBootFeature(const QString &definition)
+{
+    std::optional<bool> result;
+    walk(definition, [&result](const QString &path, const QXmlStreamAttributes &attributes) {
+        if (path == QLatin1String("domain/os/firmware/feature")
+            && attributes.value(QLatin1String("name")) == QLatin1String("secure-boot")) {
+            result = attributes.value(QLatin1String("enabled")) == QLatin1String("yes");
+        }
+    });
+    return result;
+}
 
 std::optional<QString> LibvirtDomainXML::vncPassword(const QString &domainXML)
 {

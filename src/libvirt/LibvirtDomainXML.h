@@ -39,12 +39,29 @@ struct LibvirtDomainPlan {
 class LibvirtDomainXML {
 public:
     // The domain document for an aarch64 `virt` guest: UEFI firmware (Secure Boot with enrolled keys
-    // for Windows 11), an emulated TPM for Windows 11 as the host offers it, a virtio disk on the
+    // as the configuration chooses, by default for Windows 11), an emulated TPM for Windows 11 as the host offers it, a virtio disk on the
     // plan's volume, the network of the plan, virtio-gpu at the configured size, USB tablet and
     // keyboard, and VNC on the host's loopback behind the plan's password. Throws LibvirtError when
     // the host cannot run the guest (no UEFI firmware; Windows 11 without an emulated TPM).
     static QString domain(const VMConfiguration &configuration, const LibvirtHostFacts &host,
                           const LibvirtDomainPlan &plan);
+    // The host's persistent definition `definition` with the settings of `configuration`: its title,
+    // processors, memory, display size and Secure Boot; with `network` (the mode changed) its network
+    // cards are replaced by the one of that attachment (none for none). Everything else stays as the
+    // host had it (disks, display password, devices another program added). A processor topology is
+    // dropped, since it would no longer add up to the count. Throws LibvirtError when the document
+    // cannot be read.
+    struct NetworkChoice {
+        LibvirtNetworkAttachment attachment = LibvirtNetworkAttachment::none;
+        QString networkName; // for libvirtNetwork
+    };
+    static QString withSettings(const QString &definition, const VMConfiguration &configuration,
+                                std::optional<NetworkChoice> network);
+    // The definition lets libvirt pick the UEFI firmware by its features (os firmware='efi'), so the
+    // Secure Boot choice can be changed; false for one that names its firmware files itself.
+    static bool choosesFirmwareByFeatures(const QString &definition);
+    // The Secure Boot feature the definition asks of its firmware; none when it does not say.
+    static std::optional<bool> secureBootFeature(const QString &definition);
     // A raw, sparse volume of the given size.
     static QString volume(const QString &name, quint64 capacityBytes);
 

@@ -44,15 +44,8 @@ VMHardwareRanges CreateVMModel::hardwareRanges() const
     if (m_libvirtConnectionURI) {
         // Another computer's processors and memory are not this one's: its own once read, else as
         // much as a libvirt VM may be given.
-        VMHardwareRanges ranges;
-        ranges.cpuCount = {1, VMConfigurationValidator::libvirtMaximumCPUCount};
-        ranges.memory = {VMHardwareRanges::minimumMemoryBytes, VMConfigurationValidator::libvirtMaximumMemoryBytes};
-        if (hostSize() == HostSize::known) {
-            constexpr quint64 step = VMHardwareRanges::memoryStepBytes;
-            ranges.cpuCount.upper = std::min(ranges.cpuCount.upper, m_hostCPUs);
-            ranges.memory.upper = std::min(ranges.memory.upper, m_hostMemoryBytes / step * step);
-        }
-        return ranges;
+        const bool known = hostSize() == HostSize::known;
+        return VMConfigurationValidator::libvirtHostRanges(known ? m_hostCPUs : 0, known ? m_hostMemoryBytes : 0);
     }
     if (!m_appState) {
         return VMHardwareRanges{};

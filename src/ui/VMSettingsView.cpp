@@ -11,6 +11,8 @@
 #include "ui/SizePicker.h"
 #include "ui/Style.h"
 #include "ui/UITask.h"
+#include "base/AsyncWait.h"
+#include "base/DescribedError.h"
 #include "virtualization/DiskManager.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/backend/QEMUBackendController.h"
@@ -56,15 +58,6 @@ void setRowVisible(QFormLayout *form, QWidget *field, bool visible)
     form->setRowVisible(field, visible);
 }
 
-// The ranges of the VM's back end on this computer.
-VMHardwareRanges rangesOf(const VirtualMachine *vm, const AppState *appState)
-{
-    if (!vm || !appState) {
-        return VMHardwareRanges{};
-    }
-    return appState->vmManager()->systemCapabilities().ranges(vm->configuration().backend);
-}
-
 // The length of the VM's disk image, or its recorded size when the image cannot be measured.
 quint64 diskImageLength(const VMConfiguration &configuration)
 {
@@ -89,6 +82,14 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
     m_problemsLabel->setVisible(false);
     column->addWidget(m_problemsLabel);
 
+    m_hostLabel = new QLabel;
+    m_hostLabel->setObjectName(QStringLiteral("hostLabel"));
+    m_hostLabel->setWordWrap(true);
+    m_hostLabel->setTextFormat(Qt::PlainText);
+    Style::setSecondary(m_hostLabel);
+    m_hostLabel->setVisible(false);
+    column->addWidget(m_hostLabel);
+
     QFormLayout *general = builder.addSection(QStringLiteral("General"));
     m_nameField = new QLineEdit;
     FormBuilder::addRow(general, QStringLiteral("Name"), m_nameField);
@@ -99,13 +100,10 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
     m_cpuStepper->setObjectName(QStringLiteral("cpuStepper"));
     m_cpuStepper->setSuffix(QStringLiteral(" cores"));
     m_cpuStepper->setSingleStep(1);
-    const VMHardwareRanges ranges = rangesOf(vm, appState);
-    m_cpuStepper->setRange(int(ranges.cpuCount.lower), int(std::max(ranges.cpuCount.lower, ranges.cpuCount.upper)));
     cpu->addRow(m_cpuStepper);
 
     QFormLayout *memory = builder.addSection(QStringLiteral("Memory"));
     m_memoryPicker = new SizePicker(VMHardwareRanges::memoryStepBytes);
-    m_memoryPicker->setRange(ranges.memory.lower, ranges.memory.upper);
     m_memoryPicker->setQuickChoices(VMConfiguration::memoryOptions());
     FormBuilder::addRow(memory, QStringLiteral("RAM"), m_memoryPicker);
 
@@ -256,8 +254,78 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
             updateEnabled();
         });
     }
+    applyRanges();
     refreshFacts();
     updateEnabled();
+}
+
+bool VMSettingsView::isOnLibvirtHost() const
+{
+    return m_vm && m_vm->configuration().backend == VMBackendType::libvirt;
+}
+
+VMHardwareRanges VMSettingsView::ranges() const
+{
+    if (isOnLibvirtHost()) {
+        // Until the host has answered: as much as a libvirt VM may be given, so the stored values
+        // show as they are.
+        return m_hostRanges.value_or(VMConfigurationValidator::libvirtHostRanges(0, 0));
+    }
+    if (!m_vm || !m_appState) {
+        return VMHardwareRanges{};
+    }
+    return m_appState->vmManager()->systemCapabilities().ranges(m_vm->configuration().backend);
+}
+
+void VMSettingsView::applyRanges()
+{
+    const VMHardwareRanges allowed = ranges();
+    m_showingValues = true;
+    m_cpuStepper->setRange(int(allowed.cpuCount.lower), int(std::max(allowed.cpuCount.lower, allowed.cpuCount.upper)));
+    m_memoryPicker->setRange(allowed.memory.lower, allowed.memory.upper);
+    m_showingValues = false;
+    if (m_loaded) {
+        // A value outside the new range is shown clamped: what is saved is what is shown.
+        m_cpuCount = m_cpuStepper->value();
+        m_memoryBytes = m_memoryPicker->bytes();
+    }
+}
+
+void VMSettingsView::readHostRanges()
+{
+    if (!isOnLibvirtHost() || !m_appState) {
+        return;
+    }
+    m_hostProblem.clear();
+    const quint64 generation = ++m_hostReads;
+    runDetached(readHostRanges(QPointer<VMSettingsView>(this), generation),
+                QStringLiteral("Reading the limits of a libvirt host"));
+    refreshFacts();
+    updateEnabled();
+}
+
+QCoro::Task<> VMSettingsView::readHostRanges(QPointer<VMSettingsView> view, quint64 generation)
+{
+    QPointer<VMManager> manager = view->m_appState->vmManager();
+    QPointer<VirtualMachine> vm = view->m_vm;
+    std::optional<VMHardwareRanges> ranges;
+    QString problem;
+    try {
+        if (!manager || !vm) {
+            throw std::runtime_error("The virtual machine was closed.");
+        }
+        ranges = co_await manager->libvirtHostRanges(vm);
+    } catch (...) {
+        problem = currentExceptionDescription();
+    }
+    if (!view || view->m_hostReads != generation) {
+        co_return;
+    }
+    view->m_hostRanges = ranges;
+    view->m_hostProblem = problem;
+    view->applyRanges();
+    view->refreshFacts();
+    view->updateEnabled();
 }
 
 bool VMSettingsView::isRunning() const
@@ -276,6 +344,7 @@ void VMSettingsView::showEvent(QShowEvent *event)
         m_loaded = true;
         loadFromVM();
     }
+    readHostRanges();
     refreshFacts();
 }
 
@@ -335,19 +404,41 @@ void VMSettingsView::refreshFacts()
     m_maximumSize->setText(ByteFormat::wholeGiB(configuration.diskSizeBytes));
 
     // What the stored record holds that this computer cannot give the VM, as the validator says it.
-    const QStringList problems = rangesOf(m_vm, m_appState).problems(configuration);
+    const QStringList problems = hostRangesKnown() ? ranges().problems(configuration) : QStringList();
     m_problemsLabel->setText(problems.isEmpty()
                                  ? QString()
                                  : problems.join(QLatin1Char('\n'))
                                        + QStringLiteral("\nThe form shows the nearest allowed values; Save Changes "
                                                         "stores them."));
     m_problemsLabel->setVisible(!problems.isEmpty());
+    const QString host = VMManager::hostName(configuration);
+    if (!isOnLibvirtHost()) {
+        m_hostLabel->clear();
+    } else if (!m_hostProblem.isEmpty()) {
+        m_hostLabel->setText(m_hostProblem
+                             + QStringLiteral(" Processors, memory, network, display size and Secure Boot can be "
+                                              "changed once %1 answers: open the settings again to retry.")
+                                   .arg(host));
+    } else if (!m_hostRanges) {
+        m_hostLabel->setText(QStringLiteral("Reading how many cores and how much memory %1 has…").arg(host));
+    } else {
+        m_hostLabel->setText(QStringLiteral("%1 offers up to %2 cores and %3 of memory.")
+                                 .arg(host, QString::number(m_hostRanges->cpuCount.upper),
+                                      binaryByteAmount(m_hostRanges->memory.upper)));
+    }
+    const bool unreachable = !m_hostProblem.isEmpty();
+    if (m_hostLabel->property("failure").toBool() != unreachable) {
+        m_hostLabel->setProperty("failure", unreachable);
+        Style::setTone(m_hostLabel, unreachable ? Style::Tone::failure : Style::Tone::secondary);
+    }
+    m_hostLabel->setVisible(isOnLibvirtHost());
 
-    // The disk grows from its present size by at most the free space of its volume.
+    // The disk grows from its present size by at most the free space of its volume; that of a VM on
+    // a libvirt host is a volume there, not a file of this computer.
     const quint64 current = std::max(configuration.diskSizeBytes, diskImageLength(configuration));
     quint64 free = 0;
     try {
-        free = FileService().availableDiskSpace(configuration.storagePath());
+        free = isOnLibvirtHost() ? 0 : FileService().availableDiskSpace(configuration.storagePath());
     } catch (const std::exception &) {
         free = 0;
     }
@@ -375,15 +466,21 @@ void VMSettingsView::refreshFacts()
 void VMSettingsView::updateEnabled()
 {
     const bool running = isRunning();
-    for (QWidget *control : std::initializer_list<QWidget *>{m_nameField, m_cpuStepper, m_memoryPicker, m_networkPicker,
-                                                              m_widthStepper, m_heightStepper, m_scalingSlider,
-                                                              m_saveButton}) {
-        control->setEnabled(!running);
+    const bool editable = !running && !m_savingOnHost;
+    // What a libvirt host holds is changed there: only once its limits are known.
+    const bool hostKnown = hostRangesKnown();
+    for (QWidget *control : std::initializer_list<QWidget *>{m_nameField, m_scalingSlider}) {
+        control->setEnabled(editable);
     }
-    m_saveButton->setEnabled(!running && !VMManager::nameProblem(m_name));
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{m_cpuStepper, m_memoryPicker, m_networkPicker, m_widthStepper, m_heightStepper}) {
+        control->setEnabled(editable && hostKnown);
+    }
+    m_saveButton->setEnabled(editable && !VMManager::nameProblem(m_name));
     m_runningHint->setVisible(running);
-    // Changing it replaces a file of the bundle: only while powered off with nothing under way.
-    m_secureBootBox->setEnabled(m_vm && m_appState && m_appState->vmManager()->canChangeBundle(m_vm));
+    // Changing it replaces the firmware's variables: only while powered off with nothing under way.
+    m_secureBootBox->setEnabled(editable && hostKnown && m_vm && m_appState
+                                && m_appState->vmManager()->canChangeBundle(m_vm));
     const bool growable = canGrowDisk();
     m_diskSizePicker->setEnabled(growable);
     m_growDiskButton->setEnabled(growable && m_vm
@@ -394,8 +491,8 @@ void VMSettingsView::updateEnabled()
 bool VMSettingsView::canGrowDisk() const
 {
     // The image must not be open in a guest, nor be copied by a snapshot or a clone meanwhile: the
-    // rule of every change to a VM's files.
-    return m_vm && m_appState && m_appState->vmManager()->canChangeBundle(m_vm);
+    // rule of every change to a VM's files. The disk of a VM on a libvirt host is not a file here.
+    return m_vm && m_appState && !isOnLibvirtHost() && m_appState->vmManager()->canChangeBundle(m_vm);
 }
 
 void VMSettingsView::growDisk()
@@ -484,7 +581,8 @@ void VMSettingsView::commitChanges(bool resetFirmware)
     if (!m_vm || !m_appState) {
         return;
     }
-    if (resetFirmware) {
+    // A VM on a libvirt host makes its firmware's variables afresh on the host, with its new definition.
+    if (resetFirmware && !isOnLibvirtHost()) {
         // The VM may have started while the question was open.
         if (!m_appState->vmManager()->canChangeBundle(m_vm)) {
             m_appState->setErrorMessage(
@@ -518,6 +616,32 @@ void VMSettingsView::commitChanges(bool resetFirmware)
         refreshFacts();
         return;
     }
+    if (isOnLibvirtHost()) {
+        VMConfiguration changed = m_vm->configuration();
+        changed.cpuCount = m_cpuCount;
+        changed.memorySizeBytes = m_memoryBytes;
+        changed.networkMode = m_networkMode;
+        changed.displayWidth = m_displayWidth;
+        changed.displayHeight = m_displayHeight;
+        changed.displayScaling = m_displayScaling;
+        if (m_secureBoot != changed.secureBootEnabled()) {
+            changed.secureBoot = m_secureBoot;
+        }
+        if (changesHost(changed)) {
+            if (!m_appState->vmManager()->canChangeBundle(m_vm)) {
+                m_appState->setErrorMessage(
+                    QStringLiteral("Shut down “%1” before changing its settings.").arg(m_vm->name()));
+                updateEnabled();
+                return;
+            }
+            m_savingOnHost = true;
+            m_saveMessage = QStringLiteral("Saving on %1…").arg(VMManager::hostName(changed));
+            updateEnabled();
+            refreshFacts();
+            runReportingErrors(m_appState, saveOnHost(QPointer<VMSettingsView>(this), changed));
+            return;
+        }
+    }
     // What the bundle holds now: a save that fails puts it back, so the VM shows what is on disk.
     const VMConfiguration saved = m_vm->configuration();
     write([this](VMConfiguration &c) { c.cpuCount = m_cpuCount; });
@@ -541,6 +665,40 @@ void VMSettingsView::commitChanges(bool resetFirmware)
         m_saveMessage.reset();
     }
     refreshFacts();
+}
+
+bool VMSettingsView::changesHost(const VMConfiguration &changed) const
+{
+    const VMConfiguration &recorded = m_vm->configuration();
+    return changed.cpuCount != recorded.cpuCount || changed.memorySizeBytes != recorded.memorySizeBytes
+           || changed.networkMode != recorded.networkMode || changed.displayWidth != recorded.displayWidth
+           || changed.displayHeight != recorded.displayHeight
+           || changed.secureBootEnabled() != recorded.secureBootEnabled();
+}
+
+QCoro::Task<> VMSettingsView::saveOnHost(QPointer<VMSettingsView> view, VMConfiguration changed)
+{
+    QPointer<VMManager> manager = view->m_appState->vmManager();
+    QPointer<VirtualMachine> vm = view->m_vm;
+    std::exception_ptr failure;
+    try {
+        if (!manager || !vm) {
+            throw std::runtime_error("The virtual machine was closed.");
+        }
+        co_await manager->saveSettingsOnHost(vm, changed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (view) {
+        // A refusal keeps the form's edits, so they can be corrected and saved again.
+        view->m_savingOnHost = false;
+        view->m_saveMessage = failure ? std::nullopt : std::optional<QString>(QStringLiteral("Saved."));
+        view->refreshFacts();
+        view->updateEnabled();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace calvora

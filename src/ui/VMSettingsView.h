@@ -1,6 +1,9 @@
 #pragma once
 
+#include "host/VMConfigurationValidator.h"
 #include "models/VMConfiguration.h"
+
+#include <QCoroTask>
 
 #include <QMessageBox>
 #include <QPointer>
@@ -28,9 +31,12 @@ class SizePicker;
 // The settings form of one VM: name, hardware, network and display, with its storage facts. The
 // form keeps its own copy of the editable values from the moment it is shown until "Save Changes"
 // writes them back. Every editable control is disabled while the VM runs. The CPU and memory
-// controls offer what the VM's back end allows on this computer; a stored size outside that is
-// named as a problem above the form. The disk can be grown (not shrunk) while the VM is powered off,
-// which takes effect at once.
+// controls offer what the VM's back end allows on this computer, or for a VM on a libvirt host what
+// that host has (read in the background each time the form is shown; until then the stored values
+// are shown as they are); a stored size outside that is named as a problem above the form. A VM on a
+// libvirt host saves its hardware and Secure Boot on the host's definition of its domain first; a
+// host that cannot be reached says so and those controls wait for it. The disk can be grown (not
+// shrunk) while the VM is powered off, which takes effect at once.
 class VMSettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -62,6 +68,13 @@ public:
     QPushButton *growDiskButton() const { return m_growDiskButton; }
     // The sentences about stored sizes this computer cannot give the VM (hidden when there are none).
     QLabel *problemsLabel() const { return m_problemsLabel; }
+    // For a VM on a libvirt host: what is known of the host's limits (reading, or why they are not
+    // known); hidden for other VMs and once the limits are known.
+    QLabel *hostLabel() const { return m_hostLabel; }
+    // The host's limits are known (always for a VM of this computer).
+    bool hostRangesKnown() const { return !isOnLibvirtHost() || m_hostRanges.has_value(); }
+    // A save on the VM's libvirt host is under way.
+    bool isSavingOnHost() const { return m_savingOnHost; }
     QComboBox *networkPicker() const { return m_networkPicker; }
     QSpinBox *widthStepper() const { return m_widthStepper; }
     QSpinBox *heightStepper() const { return m_heightStepper; }
@@ -85,6 +98,17 @@ protected:
 
 private:
     void showValues();
+    bool isOnLibvirtHost() const;
+    // The CPU and memory ranges the form offers and a save is checked against.
+    VMHardwareRanges ranges() const;
+    // Puts the ranges on the CPU and memory controls (keeping the form's values where they fit).
+    void applyRanges();
+    // Reads the libvirt host's limits in the background.
+    void readHostRanges();
+    static QCoro::Task<> readHostRanges(QPointer<VMSettingsView> view, quint64 generation);
+    // True when a save would change what the VM's host holds (hardware, network, display, Secure Boot).
+    bool changesHost(const VMConfiguration &changed) const;
+    static QCoro::Task<> saveOnHost(QPointer<VMSettingsView> view, VMConfiguration changed);
     void refreshFacts();
     void updateEnabled();
     void askToChangeSecureBoot();
@@ -107,12 +131,18 @@ private:
     double m_displayScaling = 1.0;
     bool m_secureBoot = true;
     std::optional<QString> m_saveMessage;
+    // A libvirt host's limits: known, or why not (empty while they are read).
+    std::optional<VMHardwareRanges> m_hostRanges;
+    QString m_hostProblem;
+    quint64 m_hostReads = 0;
+    bool m_savingOnHost = false;
 
     QLineEdit *m_nameField;
     QLabel *m_operatingSystem;
     QSpinBox *m_cpuStepper;
     SizePicker *m_memoryPicker;
     QLabel *m_problemsLabel;
+    QLabel *m_hostLabel;
     QFormLayout *m_storageForm;
     SizePicker *m_diskSizePicker;
     QPushButton *m_growDiskButton;

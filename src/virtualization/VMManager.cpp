@@ -585,6 +585,56 @@ void VMManager::saveConfiguration(VirtualMachine *vm)
     m_storage.save(vm->configuration(), metadata(vm->id()));
 }
 
+QCoro::Task<> VMManager::saveSettingsOnHost(VirtualMachine *vm, VMConfiguration changed)
+{
+    refuseBundleChange(vm, QStringLiteral("changing the settings of"));
+    refuseMissingBundle(vm);
+    if (const std::optional<QString> problem = nameProblem(changed.name)) {
+        throw CalvoraError::configurationInvalid(*problem);
+    }
+    QPointer<VMManager> self(this);
+    QPointer<VirtualMachine> guard(vm);
+    LibvirtController *host = libvirtController(vm);
+    QPointer<LibvirtController> hostGuard(host);
+    const VMConfiguration before = vm->configuration();
+    {
+        BusyScope busy(vm);
+        co_await host->applySettings(changed);
+    }
+    if (!self || !guard) {
+        co_return;
+    }
+    vm->setConfiguration(changed);
+    std::exception_ptr failure;
+    try {
+        saveConfiguration(vm);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        logInfo(QStringLiteral("VM settings saved on its host: %1").arg(changed.name));
+        co_return;
+    }
+    // The bundle still holds the old record: so do the VM and, as far as it lets, its host.
+    vm->setConfiguration(before);
+    if (hostGuard) {
+        try {
+            BusyScope busy(vm);
+            co_await hostGuard->applySettings(before);
+        } catch (...) {
+            logError(QStringLiteral("The settings of %1 on its host could not be put back: %2")
+                         .arg(before.name, currentExceptionDescription()));
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<VMHardwareRanges> VMManager::libvirtHostRanges(VirtualMachine *vm)
+{
+    LibvirtController *host = libvirtController(vm);
+    co_return co_await host->hostRanges();
+}
+
 std::optional<QString> VMManager::bundlePlaceProblem(const VMConfiguration &configuration)
 {
     // Two VMs with the same name in the same place would share one bundle: the second would overwrite

@@ -130,6 +130,15 @@ public:
     // Writes the VM's configuration and last known metadata; no validation. A bundle removed from
     // disk is not made again: that throws "The files of “X” are missing: …" and the VM shows it.
     void saveConfiguration(VirtualMachine *vm);
+    // Saves `changed` (the VM's configuration with other settings) for a VM on a libvirt host: its
+    // domain's definition there first (LibvirtController::applySettings, checked against the host's
+    // own limits), then the bundle. Only while the VM may change its bundle (canChangeBundle); busy
+    // meanwhile. When the host refuses, the bundle and the VM keep their configuration and the
+    // host's sentence is thrown; a bundle that cannot be written puts the host's definition back.
+    QCoro::Task<> saveSettingsOnHost(VirtualMachine *vm, VMConfiguration changed);
+    // The sizes the VM may have on its libvirt host (LibvirtController::hostRanges). Throws when the
+    // host cannot be reached.
+    QCoro::Task<VMHardwareRanges> libvirtHostRanges(VirtualMachine *vm);
     // Why a name cannot be a VM's name: empty (only white space), or too long for the bundle's folder
     // name. None when it can.
     static std::optional<QString> nameProblem(const QString &name);

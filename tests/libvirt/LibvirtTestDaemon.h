@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/VMConfiguration.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -228,5 +230,23 @@ private:
     QString m_path;
     int m_created = -1;
 };
+
+// A VM as the wizard makes one for the test daemon: small, no network, its bundle under `storageRoot`,
+// named after `what` with the prefix of the tests' domains.
+inline VMConfiguration smallHostVM(const QString &storageRoot, const QString &what)
+{
+    const QString name = LibvirtTestDaemon::domainPrefix() + what + QLatin1Char('-')
+        + QUuid::createUuid().toString(QUuid::Id128).left(6);
+    VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
+    configuration.storageDirectory =
+        VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(storageRoot + QLatin1Char('/')), name);
+    configuration.cpuCount = 1;
+    configuration.memorySizeBytes = 512ull << 20;
+    configuration.diskSizeBytes = kGiB;
+    configuration.networkMode = VMNetworkMode::disconnected;
+    configuration.backend = VMBackendType::libvirt;
+    configuration.libvirtConnectionURI = LibvirtTestDaemon::uri();
+    return configuration;
+}
 
 } // namespace calvora::test

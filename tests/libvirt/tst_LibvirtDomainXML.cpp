@@ -238,6 +238,38 @@ private Q_SLOTS:
         }
     }
 
+    void secureBootFollowsTheStoredChoice_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<int>("stored"); // -1: no choice stored
+        QTest::addColumn<QString>("enabled");
+        QTest::newRow("windows default") << true << -1 << "yes";
+        QTest::newRow("windows off") << true << 0 << "no";
+        QTest::newRow("linux default") << false << -1 << "no";
+        QTest::newRow("linux on") << false << 1 << "yes";
+    }
+
+    // Windows keeps its TPM whatever the choice, as on QEMU.
+    void secureBootFollowsTheStoredChoice()
+    {
+        QFETCH(bool, windows);
+        QFETCH(int, stored);
+        QFETCH(QString, enabled);
+        const GuestOperatingSystem guest = windows ? GuestOperatingSystem::windows11ARM64 : GuestOperatingSystem::linuxARM64;
+        VMConfiguration configuration = VMConfiguration::defaultConfiguration(QStringLiteral("SB"), guest);
+        configuration.backend = VMBackendType::libvirt;
+        if (stored >= 0) {
+            configuration.secureBoot = stored == 1;
+        }
+        const QString xml = LibvirtDomainXML::domain(configuration, emulatedHost(), plainPlan(configuration));
+        const QList<Found> features = findAll(xml, QStringLiteral("domain/os/firmware/feature"));
+        QCOMPARE(features.size(), 2);
+        for (const Found &feature : features) {
+            QCOMPARE(feature.attributes.value(QStringLiteral("enabled")).toString(), enabled);
+        }
+        QCOMPARE(find(xml, QStringLiteral("domain/devices/tpm")).present, windows);
+    }
+
     void hardwareFollowsTheConfiguration()
     {
         VMConfiguration configuration =
@@ -318,6 +350,87 @@ private Q_SLOTS:
             QCOMPARE(find(xml, QStringLiteral("domain/devices/interface/source")).attributes.value(QStringLiteral("network")).toString(),
                      QStringLiteral("default"));
         }
+    }
+
+    // A definition another program wrote keeps everything the settings do not name.
+    void settingsChangeOnlyTheirPartsOfADefinition_data()
+    {
+        QTest::addColumn<int>("network"); // -1: the mode is unchanged
+        QTest::addColumn<QStringList>("interfaces");
+        QTest::newRow("network unchanged") << -1 << QStringList{QStringLiteral("bridge")};
+        QTest::newRow("network removed") << int(LibvirtNetworkAttachment::none) << QStringList();
+        QTest::newRow("host network") << int(LibvirtNetworkAttachment::libvirtNetwork) << QStringList{QStringLiteral("network")};
+    }
+
+    void settingsChangeOnlyTheirPartsOfADefinition()
+    {
+        QFETCH(int, network);
+        QFETCH(QStringList, interfaces);
+        const QString definition = QStringLiteral(
+            "<domain type='qemu'>\n  <name>other</name>\n  <uuid>8d4e1c3a-0000-4000-8000-000000000001</uuid>\n"
+            "  <metadata><tool:info xmlns:tool='http://example.org/tool'>kept &amp; sound</tool:info></metadata>\n"
+            "  <memory unit='KiB'>1048576</memory><currentMemory unit='KiB'>1048576</currentMemory>\n"
+            "  <vcpu placement='static' current='1'>2</vcpu>\n"
+            "  <os firmware='efi'><type arch='aarch64' machine='virt-7.2'>hvm</type><boot dev='hd'/></os>\n"
+            "  <cpu mode='maximum'><topology sockets='1' dies='1' cores='2' threads='1'/></cpu>\n"
+            "  <devices><disk type='file' device='disk'><source file='/srv/a.img'/><target dev='vda' bus='virtio'/></disk>"
+            "<interface type='bridge'><source bridge='br0'/></interface>"
+            "<graphics type='vnc' autoport='yes' passwd='s3cr&lt;t'/>"
+            "<video><model type='virtio' heads='1' primary='yes'/></video></devices>\n</domain>\n");
+        VMConfiguration configuration =
+            VMConfiguration::defaultConfiguration(QStringLiteral("New <name>"), GuestOperatingSystem::linuxARM64);
+        configuration.cpuCount = 4;
+        configuration.memorySizeBytes = 3 * kGiB;
+        configuration.displayWidth = 1600;
+        configuration.displayHeight = 900;
+        configuration.secureBoot = true;
+        std::optional<LibvirtDomainXML::NetworkChoice> choice;
+        if (network >= 0) {
+            choice = LibvirtDomainXML::NetworkChoice{LibvirtNetworkAttachment(network), QStringLiteral("default")};
+        }
+        const QString xml = LibvirtDomainXML::withSettings(definition, configuration, choice);
+
+        QCOMPARE(find(xml, QStringLiteral("domain/title")).text, QStringLiteral("New <name>"));
+        QCOMPARE(find(xml, QStringLiteral("domain/vcpu")).text, QStringLiteral("4"));
+        QVERIFY(!find(xml, QStringLiteral("domain/vcpu")).attributes.hasAttribute(QStringLiteral("current")));
+        QCOMPARE(find(xml, QStringLiteral("domain/vcpu")).attributes.value(QStringLiteral("placement")).toString(),
+                 QStringLiteral("static"));
+        QCOMPARE(find(xml, QStringLiteral("domain/memory")).text, QString::number(3 * kGiB / 1024));
+        QCOMPARE(find(xml, QStringLiteral("domain/currentMemory")).text, QString::number(3 * kGiB / 1024));
+        QVERIFY(!find(xml, QStringLiteral("domain/cpu/topology")).present);
+        QCOMPARE(find(xml, QStringLiteral("domain/cpu")).attributes.value(QStringLiteral("mode")).toString(),
+                 QStringLiteral("maximum"));
+        QCOMPARE(LibvirtDomainXML::secureBootFeature(xml), std::optional<bool>(true));
+        QCOMPARE(find(xml, QStringLiteral("domain/os/boot")).attributes.value(QStringLiteral("dev")).toString(),
+                 QStringLiteral("hd"));
+        const Found resolution = find(xml, QStringLiteral("domain/devices/video/model/resolution"));
+        QCOMPARE(resolution.attributes.value(QStringLiteral("x")).toString(), QStringLiteral("1600"));
+        QCOMPARE(resolution.attributes.value(QStringLiteral("y")).toString(), QStringLiteral("900"));
+        QStringList types;
+        for (const Found &card : findAll(xml, QStringLiteral("domain/devices/interface"))) {
+            types << card.attributes.value(QStringLiteral("type")).toString();
+        }
+        QCOMPARE(types, interfaces);
+        // Untouched: the name, the disks, the display's password, another program's metadata.
+        QCOMPARE(find(xml, QStringLiteral("domain/name")).text, QStringLiteral("other"));
+        QCOMPARE(LibvirtDomainXML::disks(xml), LibvirtDomainXML::disks(definition));
+        QCOMPARE(LibvirtDomainXML::vncPassword(xml), std::optional<QString>(QStringLiteral("s3cr<t")));
+        QVERIFY2(xml.contains(QStringLiteral("xmlns:tool=\"http://example.org/tool\"")), qPrintable(xml));
+        QCOMPARE(find(xml, QStringLiteral("domain/metadata/info")).text, QStringLiteral("kept & sound"));
+        // The result reads back as the same settings.
+        QCOMPARE(LibvirtDomainXML::withSettings(xml, configuration, std::nullopt), xml);
+
+        // A definition that names its firmware files keeps them; its Secure Boot is not said.
+        const QString fixedFirmware = QStringLiteral(
+            "<domain type='qemu'><os><type arch='aarch64'>hvm</type><loader readonly='yes' type='pflash'>/x.fd</loader>"
+            "</os><vcpu>1</vcpu></domain>");
+        QVERIFY(!LibvirtDomainXML::choosesFirmwareByFeatures(fixedFirmware));
+        QVERIFY(LibvirtDomainXML::choosesFirmwareByFeatures(definition));
+        const QString kept = LibvirtDomainXML::withSettings(fixedFirmware, configuration, std::nullopt);
+        QVERIFY(!find(kept, QStringLiteral("domain/os/firmware")).present);
+        QCOMPARE(find(kept, QStringLiteral("domain/os/loader")).text, QStringLiteral("/x.fd"));
+        QVERIFY_THROWS_EXCEPTION(LibvirtError, LibvirtDomainXML::withSettings(QStringLiteral("<domain>"), configuration,
+                                                                              std::nullopt));
     }
 
     void volumeIsRawAndSparse()

@@ -127,18 +127,7 @@ class LibvirtVMManagerTest : public QObject {
     // A VM as the wizard makes one for a libvirt host: small, no network, on the test daemon.
     static VMConfiguration wizardConfiguration(const Library &library, const QString &what)
     {
-        const QString name = LibvirtTestDaemon::domainPrefix() + what + QLatin1Char('-')
-            + QUuid::createUuid().toString(QUuid::Id128).left(6);
-        VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
-        configuration.storageDirectory =
-            VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(library.home.storageRoot() + QLatin1Char('/')), name);
-        configuration.cpuCount = 1;
-        configuration.memorySizeBytes = 512ull << 20;
-        configuration.diskSizeBytes = kGiB;
-        configuration.networkMode = VMNetworkMode::disconnected;
-        configuration.backend = VMBackendType::libvirt;
-        configuration.libvirtConnectionURI = LibvirtTestDaemon::uri();
-        return configuration;
+        return smallHostVM(library.home.storageRoot(), what);
     }
 
     static QString writeImage(const QString &path, qsizetype size)

@@ -130,6 +130,9 @@ private Q_SLOTS:
         QTest::newRow("linux on qemu") << "Linux ARM64" << "QEMU (HVF)" << absent << true << absent;
         QTest::newRow("windows libvirt") << "Windows 11 ARM64" << "libvirt" << absent << true << absent;
         QTest::newRow("linux libvirt") << "Linux ARM64" << "libvirt" << absent << false << absent;
+        QTest::newRow("linux libvirt on") << "Linux ARM64" << "libvirt" << QJsonValue(true) << true << QJsonValue(true);
+        QTest::newRow("windows libvirt off") << "Windows 11 ARM64" << "libvirt" << QJsonValue(false) << false
+                                             << QJsonValue(false);
         QTest::newRow("null is absent") << "Windows 11 ARM64" << "" << QJsonValue(QJsonValue::Null) << true << absent;
         QTest::newRow("windows off") << "Windows 11 ARM64" << "" << QJsonValue(false) << false << QJsonValue(false);
         QTest::newRow("windows on") << "Windows 11 ARM64" << "" << QJsonValue(true) << true << QJsonValue(true);
@@ -155,7 +158,7 @@ private Q_SLOTS:
         }
         const VMConfiguration c = VMConfiguration::fromJson(object);
         QCOMPARE(c.secureBootEnabled(), enabled);
-        QCOMPARE(c.hasSecureBootSetting(), c.backend == VMBackendType::qemuHVF);
+        QCOMPARE(c.hasSecureBootSetting(), c.backend != VMBackendType::appleVirtualization);
         QVERIFY(!c.unknownKeys.contains("secureBoot"));
         const QJsonObject encoded = c.toJson();
         QCOMPARE(encoded.value("secureBoot"), written);

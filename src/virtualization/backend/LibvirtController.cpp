@@ -364,12 +364,142 @@ QCoro::Task<QString> LibvirtController::domainDocument(std::shared_ptr<LibvirtCo
     plan.driversMediaPath = configuration.virtioDriversMediaPath;
     plan.vncPassword = LibvirtDomainXML::makeVNCPassword();
     if (configuration.networkMode == VMNetworkMode::nat) {
-        // The host's own NAT network where it has one running, else QEMU's user-mode NAT.
-        const bool hasDefault = co_await connection->hasActiveNetwork(QStringLiteral("default"));
-        plan.network = hasDefault ? LibvirtNetworkAttachment::libvirtNetwork : LibvirtNetworkAttachment::userMode;
-        plan.networkName = QStringLiteral("default");
+        const LibvirtDomainXML::NetworkChoice nat = co_await natAttachment(connection);
+        plan.network = nat.attachment;
+        plan.networkName = nat.networkName;
     }
     co_return LibvirtDomainXML::domain(configuration, facts, plan);
+}
+
+QCoro::Task<LibvirtDomainXML::NetworkChoice> LibvirtController::natAttachment(std::shared_ptr<LibvirtConnection> connection)
+{
+    const bool hasDefault = co_await connection->hasActiveNetwork(QStringLiteral("default"));
+    LibvirtDomainXML::NetworkChoice choice;
+    choice.attachment = hasDefault ? LibvirtNetworkAttachment::libvirtNetwork : LibvirtNetworkAttachment::userMode;
+    choice.networkName = QStringLiteral("default");
+    co_return choice;
+}
+
+QCoro::Task<VMHardwareRanges> LibvirtController::hostRanges()
+{
+    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const LibvirtHostFacts facts = co_await connection->hostFacts();
+    co_return VMConfigurationValidator::libvirtHostRanges(facts.hostCPUCount, facts.hostMemoryBytes);
+}
+
+QCoro::Task<> LibvirtController::applySettings(VMConfiguration configuration)
+{
+    requireDomain();
+    if (isOperationInProgress() || m_redefining) {
+        throw CalvoraError::operationInProgress();
+    }
+    const std::optional<VMConfiguration> recorded = m_configuration;
+    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const QUuid domain = requireDomain();
+    const QString host = LibvirtError::hostName(connection->uri());
+    if (co_await connection->domainState(domain) != LibvirtDomainState::shutoff) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("“%1” is running on %2: shut it down before changing its settings.").arg(configuration.name, host));
+    }
+    const LibvirtHostFacts facts = co_await connection->hostFacts();
+    VMConfigurationValidator::libvirtHostRanges(facts.hostCPUCount, facts.hostMemoryBytes).check(configuration);
+    const QString before = co_await connection->persistentDefinition(domain);
+
+    const bool secureBoot = configuration.secureBootEnabled();
+    bool resetFirmware = false;
+    if (LibvirtDomainXML::choosesFirmwareByFeatures(before)) {
+        // A definition that does not say lets the host pick any firmware: made afresh for the choice.
+        resetFirmware = LibvirtDomainXML::secureBootFeature(before) != std::optional<bool>(secureBoot);
+    } else if (recorded && recorded->secureBootEnabled() != secureBoot) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The definition of “%1” on %2 names its firmware files itself, so Secure Boot cannot be "
+                           "changed here.")
+                .arg(configuration.name, host));
+    }
+    std::optional<LibvirtDomainXML::NetworkChoice> network;
+    if (!recorded || recorded->networkMode != configuration.networkMode) {
+        network.emplace();
+        if (configuration.networkMode == VMNetworkMode::nat) {
+            network = co_await natAttachment(connection);
+        }
+    }
+    const QString after = LibvirtDomainXML::withSettings(before, configuration, network);
+    QPointer<LibvirtController> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await redefine(connection, domain, after, resetFirmware);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // What the host had stays its definition.
+        try {
+            co_await connection->defineDomain(before);
+        } catch (...) {
+            logError(QStringLiteral("libvirt: the definition of %1 could not be put back: %2")
+                         .arg(configuration.name, currentExceptionDescription()));
+        }
+        std::rethrow_exception(failure);
+    }
+    logInfo(QStringLiteral("libvirt: the settings of %1 were applied on %2").arg(configuration.name, host));
+    if (self) {
+        m_configuration = configuration;
+    }
+}
+
+QCoro::Task<> LibvirtController::redefine(std::shared_ptr<LibvirtConnection> connection, QUuid domain, QString after,
+                                          bool resetFirmware)
+{
+    QPointer<LibvirtController> self(this);
+    m_redefining = true;
+    std::exception_ptr failure;
+    bool started = false;
+    bool stopped = false;
+    // The firmware run's own end is the last of its events: once seen, none of them is on its way.
+    QObject listener;
+    QObject::connect(connection.get(), &LibvirtConnection::domainLifecycleChanged, &listener,
+                     [domain, &stopped](QUuid uuid, LibvirtLifecycleEvent event, int) {
+                         if (uuid == domain && event == LibvirtLifecycleEvent::stopped) {
+                             stopped = true;
+                         }
+                     });
+    try {
+        co_await connection->defineDomain(after);
+        if (resetFirmware) {
+            co_await connection->startDomainPausedResettingFirmware(domain);
+            started = true;
+            co_await connection->destroyDomain(domain);
+            started = false;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (started) {
+        try {
+            co_await connection->destroyDomain(domain);
+        } catch (...) {
+            logError(QStringLiteral("libvirt: the firmware run could not be ended: ") + currentExceptionDescription());
+        }
+    }
+    if (resetFirmware) {
+        CallbackAwaiter::Setup untilStopped = [connection, domain](QObject *context, CallbackAwaiter::Finish finish) {
+            QObject::connect(connection.get(), &LibvirtConnection::domainLifecycleChanged, context,
+                             [domain, finish](QUuid uuid, LibvirtLifecycleEvent event, int) {
+                                 if (uuid == domain && event == LibvirtLifecycleEvent::stopped) {
+                                     finish(true);
+                                 }
+                             });
+        };
+        if (!co_await CallbackAwaiter(stopped, 15000, std::move(untilStopped))) {
+            logWarning(QStringLiteral("libvirt: the end of the firmware run was not reported"));
+        }
+    }
+    if (self) {
+        m_redefining = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<QUuid> LibvirtController::defineOnVolume(std::shared_ptr<LibvirtConnection> connection, QString xml,
@@ -861,7 +991,7 @@ QCoro::Task<> LibvirtController::cleanUpAfterFailure()
 
 void LibvirtController::onLifecycle(QUuid uuid, LibvirtLifecycleEvent event, int detail)
 {
-    if (!m_domain || uuid != *m_domain) {
+    if (!m_domain || uuid != *m_domain || m_redefining) {
         return;
     }
     // A running operation sets the state it leads to itself; its own events change nothing then.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "host/VMConfigurationValidator.h"
 #include "libvirt/LibvirtConnection.h"
+#include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtSSHTunnel.h"
 #include "models/VMConfiguration.h"
 #include "virtualization/backend/VMBackendController.h"
@@ -79,6 +81,17 @@ public:
     // create() uploaded for it.
     QCoro::Task<> remove();
 
+    // The sizes a VM may have on this controller's host: at most its logical CPUs and memory
+    // (VMConfigurationValidator::libvirtHostRanges). Throws when the host cannot be reached.
+    QCoro::Task<VMHardwareRanges> hostRanges();
+    // Changes the definition of the powered-off domain on its host to `configuration`: its title,
+    // processors, memory, display size and Secure Boot, and its network card when the mode differs
+    // from the configured one. The sizes are checked against hostRanges() first. A changed Secure
+    // Boot choice makes the firmware's variables afresh on the host (a paused start that runs
+    // nothing, ended at once), so the next start boots the firmware of that choice with its own
+    // keys. Throws a sentence when the host refuses; the definition it had is put back then.
+    QCoro::Task<> applySettings(VMConfiguration configuration);
+
     QCoro::Task<> start() override;
     // Powers the domain off at once.
     QCoro::Task<> stop() override;
@@ -145,6 +158,13 @@ private:
     // The domain document for `configuration` on `volume` in `pool`, with the host's facts.
     QCoro::Task<QString> domainDocument(std::shared_ptr<LibvirtConnection> connection, VMConfiguration configuration,
                                         QString pool, QString volume, std::optional<QString> media);
+    // How a NAT card reaches the host's network: its "default" network when that runs, else QEMU's
+    // user-mode NAT.
+    static QCoro::Task<LibvirtDomainXML::NetworkChoice> natAttachment(std::shared_ptr<LibvirtConnection> connection);
+    // The definition `after` replaces the domain's one; with `resetFirmware` its firmware variables
+    // are made afresh. The domain's own events are not shown meanwhile.
+    QCoro::Task<> redefine(std::shared_ptr<LibvirtConnection> connection, QUuid domain, QString after,
+                           bool resetFirmware);
     // Defines the domain; a refusal deletes the volume made for it.
     QCoro::Task<QUuid> defineOnVolume(std::shared_ptr<LibvirtConnection> connection, QString xml, QString pool,
                                       QString volume);
@@ -184,6 +204,7 @@ private:
     quint64 m_reconnectGeneration = 0;
     int m_reconnectAttempt = 0;
     bool m_destroyOnFailure = false; // the current operation started (or is stopping) the domain
+    bool m_redefining = false;       // applySettings() changes the definition; its events are its own
 };
 
 } // namespace calvora
