@@ -27,6 +27,22 @@ QStringList bundleFiles(const VMConfiguration &configuration)
     return names;
 }
 
+// Answers as testHypervisor() does and counts how often it is asked whether it can run guests.
+class CountingHypervisor final : public hypervisor::HypervisorCapabilities {
+public:
+    bool isSupported() const override
+    {
+        ++probes;
+        return true;
+    }
+    qint64 minimumAllowedCPUCount() const override { return 1; }
+    qint64 maximumAllowedCPUCount() const override { return 8; }
+    quint64 minimumAllowedMemorySize() const override { return 128ULL << 20; }
+    quint64 maximumAllowedMemorySize() const override { return 16 * kGiB; }
+
+    mutable int probes = 0;
+};
+
 struct Library {
     QTemporaryDir dir;
     QString root() const { return dir.filePath("Virtual Machines"); }
@@ -65,6 +81,23 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 1);
         QVERIFY(logContains("Loaded 0 virtual machine(s)"));
         QVERIFY(QFileInfo(library.root()).isDir());
+    }
+
+    // The host is probed when its capabilities are first asked for, not while the manager (and with
+    // it the first window) is built, and only once.
+    void hostIsProbedWhenFirstAskedFor()
+    {
+        Library library;
+        auto hypervisor = std::make_shared<CountingHypervisor>();
+        VMManager::Dependencies dependencies = managerDependencies(library.root());
+        dependencies.hypervisorCapabilities = hypervisor;
+        dependencies.systemInfoService = SystemInfoService(hypervisor);
+        VMManager manager(std::move(dependencies));
+        QCOMPARE(hypervisor->probes, 0);
+        QVERIFY(manager.systemCapabilities().virtualizationAvailable);
+        QCOMPARE(hypervisor->probes, 1);
+        QCOMPARE(manager.systemCapabilities().allowedCPUCountRange.upper, 8);
+        QCOMPARE(hypervisor->probes, 1);
     }
 
     // A folder of the new VM's name that holds files (a bundle whose config.json was lost, say) is
