@@ -47,8 +47,16 @@ QCoro::Task<> endRemainingChildren()
     co_await ChildProcessReaper::shared().stopAll(5000);
 }
 
+// A VM on a libvirt host runs in that host's daemon, not as a child of Calvora: like a domain any
+// other client of the host started, it goes on running when Calvora quits. Only an operation of
+// Calvora's under way on it (a start, a shutdown request) is waited for.
+bool runsOnLibvirtHost(const VirtualMachine *vm) { return vm->configuration().backend == VMBackendType::libvirt; }
+
 bool mayHaveChildProcesses(const VirtualMachine *vm)
 {
+    if (runsOnLibvirtHost(vm)) {
+        return vm->operationInProgress();
+    }
     switch (vm->state()) {
     case VMState::starting:
     case VMState::running:
@@ -186,7 +194,7 @@ QCoro::Task<> QuitCoordinator::stopBeforeQuit(QPointer<VMManager> manager, QPoin
     while (vm && vm->operationInProgress() && !deadline.hasExpired()) {
         co_await waitForSignal(vm, &VirtualMachine::operationInProgressChanged, int(deadline.remainingTime()));
     }
-    if (!manager || !vm || !vm->canStop()) {
+    if (!manager || !vm || !vm->canStop() || runsOnLibvirtHost(vm)) {
         co_return;
     }
     try {

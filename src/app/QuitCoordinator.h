@@ -37,7 +37,8 @@ public:
     bool isQuitting() const { return m_quitting; }
     // VMs that may have child processes: starting, running, paused, stopping, busy, or with a live
     // child (emulator, TPM) that names its bundle, whatever state it shows. Quitting also asks while
-    // any child launched by Calvora still runs.
+    // any child launched by Calvora still runs. A VM on a libvirt host counts only while busy: its
+    // guest runs in the host's daemon and keeps running after Calvora quits.
     QList<VirtualMachine *> activeVirtualMachines() const;
 
     // The last step of quitting, after every VM was stopped: ends whatever child process is still left

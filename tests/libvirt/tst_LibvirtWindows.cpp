@@ -3,7 +3,10 @@
 #include "LibvirtTestDaemon.h"
 #include "TestRegistry.h"
 
+#include "LibvirtTestGuest.h"
+
 #include "app/AppState.h"
+#include "app/CalvoraApp.h"
 #include "models/VirtualMachine.h"
 #include "ui/CreateVMModel.h"
 #include "ui/CreateVMView.h"
@@ -15,10 +18,12 @@
 #include <QDir>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -266,6 +271,56 @@ private slots:
 
     // A host that cannot be reached during a delete: the main window's alert says so in a sentence
     // naming the host, and the VM stays with that sentence as its last error.
+    // A guest on a libvirt host runs in the host's daemon: quitting neither asks about it nor stops
+    // it, and the next start of Calvora shows it running.
+    void aGuestOnAHostKeepsRunningWhenCalvoraQuits()
+    {
+        LibraryFixture fixture;
+        QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", (fixture.home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
+        const auto restoreDataHome = qScopeGuard([&] { qputenv("XDG_DATA_HOME", previousDataHome); });
+        LibvirtConnectionList().add(QStringLiteral("Test daemon"), LibvirtTestDaemon::uri());
+        const QString name = LibvirtTestDaemon::domainPrefix() + QStringLiteral("quit-")
+            + QUuid::createUuid().toString(QUuid::Id128).left(6);
+        VMConfiguration configuration = smallLibvirtGuest(name);
+        configuration.diskSizeBytes = 1ull << 30; // the smallest disk the manager makes
+        configuration.storageDirectory =
+            VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(fixture.root() + QLatin1Char('/')), name);
+        configuration.backend = VMBackendType::libvirt;
+        configuration.libvirtConnectionURI = LibvirtTestDaemon::uri();
+
+        auto app = std::make_unique<CalvoraApp>(fixture.makeManager(false, true));
+        app->show();
+        VMManager *manager = app->appState()->vmManager();
+        QVERIFY(spinUntil([&] { return manager->hasLoadedLibrary(); }, 30000));
+        auto created = runAsync(manager->createVirtualMachine(configuration), 120000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        VirtualMachine *vm = *created.value;
+        const QString domain = vm->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
+        const auto removeDomain = qScopeGuard([&] {
+            LibvirtTestDaemon::virsh({QStringLiteral("destroy"), domain});
+            LibvirtTestDaemon::virsh({QStringLiteral("undefine"), domain, QStringLiteral("--nvram"),
+                                      QStringLiteral("--remove-all-storage")});
+        });
+        auto started = runAsync(manager->start(vm), 120000);
+        QVERIFY2(started.finished && !started.error, started.errorText().c_str());
+        QCOMPARE(vm->state(), VMState::running);
+
+        QSignalSpy ready(app.get(), &CalvoraApp::readyToQuit);
+        app->mainWindow()->close();
+        QVERIFY(spinUntil([&] { return ready.size() == 1; }, 30000));
+        QVERIFY(!app->quitConfirmation());
+        app.reset();
+        QCOMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), domain}), QStringLiteral("running"));
+
+        // Opened again, the library shows the guest running.
+        auto again = std::make_unique<CalvoraApp>(fixture.makeManager(false, true));
+        again->show();
+        VMManager *reopened = again->appState()->vmManager();
+        QVERIFY(spinUntil([&] { return reopened->hasLoadedLibrary() && reopened->virtualMachines().size() == 1; }, 30000));
+        QVERIFY(spinUntil([&] { return reopened->virtualMachines().constFirst()->state() == VMState::running; }, 30000));
+    }
+
     void aRefusedDeleteReachesTheAlert()
     {
         HostLibrary library;
