@@ -68,10 +68,12 @@
     X(virResetLastError)                      \
     X(virSetErrorFunc)                        \
     X(virStoragePoolFree)                     \
+    X(virStoragePoolGetInfo)                  \
     X(virStoragePoolGetName)                  \
     X(virStoragePoolIsActive)                 \
     X(virStoragePoolListAllVolumes)           \
     X(virStoragePoolLookupByName)             \
+    X(virStoragePoolLookupByVolume)           \
     X(virStoragePoolRefresh)                  \
     X(virStorageVolCreateXML)                 \
     X(virStorageVolCreateXMLFrom)             \
@@ -82,6 +84,7 @@
     X(virStorageVolGetPath)                   \
     X(virStorageVolLookupByName)              \
     X(virStorageVolLookupByPath)              \
+    X(virStorageVolResize)                    \
     X(virStorageVolUpload)                    \
     X(virStreamAbort)                         \
     X(virStreamFinish)                        \
@@ -184,10 +187,12 @@ struct LibvirtForward<Entry> {
 #define virResetLastError CALVORA_LIBVIRT(virResetLastError)
 #define virSetErrorFunc CALVORA_LIBVIRT(virSetErrorFunc)
 #define virStoragePoolFree CALVORA_LIBVIRT(virStoragePoolFree)
+#define virStoragePoolGetInfo CALVORA_LIBVIRT(virStoragePoolGetInfo)
 #define virStoragePoolGetName CALVORA_LIBVIRT(virStoragePoolGetName)
 #define virStoragePoolIsActive CALVORA_LIBVIRT(virStoragePoolIsActive)
 #define virStoragePoolListAllVolumes CALVORA_LIBVIRT(virStoragePoolListAllVolumes)
 #define virStoragePoolLookupByName CALVORA_LIBVIRT(virStoragePoolLookupByName)
+#define virStoragePoolLookupByVolume CALVORA_LIBVIRT(virStoragePoolLookupByVolume)
 #define virStoragePoolRefresh CALVORA_LIBVIRT(virStoragePoolRefresh)
 #define virStorageVolCreateXML CALVORA_LIBVIRT(virStorageVolCreateXML)
 #define virStorageVolCreateXMLFrom CALVORA_LIBVIRT(virStorageVolCreateXMLFrom)
@@ -198,6 +203,7 @@ struct LibvirtForward<Entry> {
 #define virStorageVolGetPath CALVORA_LIBVIRT(virStorageVolGetPath)
 #define virStorageVolLookupByName CALVORA_LIBVIRT(virStorageVolLookupByName)
 #define virStorageVolLookupByPath CALVORA_LIBVIRT(virStorageVolLookupByPath)
+#define virStorageVolResize CALVORA_LIBVIRT(virStorageVolResize)
 #define virStorageVolUpload CALVORA_LIBVIRT(virStorageVolUpload)
 #define virStreamAbort CALVORA_LIBVIRT(virStreamAbort)
 #define virStreamFinish CALVORA_LIBVIRT(virStreamFinish)

@@ -142,6 +142,22 @@ virStoragePoolPtr lookUpActivePool(virConnectPtr connection, const QString &uri,
     return pool;
 }
 
+// The volume of a disk: by pool and name, or by its file's path in any pool of the host.
+virStorageVolPtr lookUpDiskVolume(virConnectPtr connection, const QString &uri, const LibvirtDomainXML::DiskSource &disk,
+                                  const QString &action)
+{
+    std::optional<Pool> storage;
+    if (disk.isVolume()) {
+        storage.emplace(lookUpActivePool(connection, uri, disk.pool));
+    }
+    virStorageVolPtr volume = storage ? virStorageVolLookupByName(storage->get(), disk.volume.toUtf8().constData())
+                                      : virStorageVolLookupByPath(connection, disk.path.toUtf8().constData());
+    if (!volume) {
+        throw LibvirtError::fromLastError(uri, action);
+    }
+    return volume;
+}
+
 int shutdownACPI(virDomainPtr domain)
 {
     return virDomainShutdownFlags(domain, VIR_DOMAIN_SHUTDOWN_ACPI_POWER_BTN);
@@ -521,27 +537,50 @@ QCoro::Task<bool> LibvirtConnection::volumeExists(QString pool, QString name)
 
 QCoro::Task<quint64> LibvirtConnection::diskCapacity(LibvirtDomainXML::DiskSource disk)
 {
+    const LibvirtDiskRoom room = co_await diskRoom(std::move(disk));
+    co_return room.capacityBytes;
+}
+
+QCoro::Task<LibvirtDiskRoom> LibvirtConnection::diskRoom(LibvirtDomainXML::DiskSource disk)
+{
     const Handle handle = m_handle;
     const QString uri = m_uri;
-    std::function<quint64()> work = [handle, uri, disk] {
+    std::function<LibvirtDiskRoom()> work = [handle, uri, disk] {
         const QString action = QStringLiteral("Could not read the size of the disk “%1” on %2")
                                    .arg(disk.isVolume() ? disk.volume : disk.path, LibvirtError::hostName(uri));
-        std::optional<Pool> storage;
-        if (disk.isVolume()) {
-            storage.emplace(lookUpActivePool(handle->connection, uri, disk.pool));
-        }
-        const Volume volume(storage ? virStorageVolLookupByName(storage->get(), disk.volume.toUtf8().constData())
-                                    : virStorageVolLookupByPath(handle->connection, disk.path.toUtf8().constData()));
-        if (!volume) {
-            throw LibvirtError::fromLastError(uri, action);
-        }
+        const Volume volume(lookUpDiskVolume(handle->connection, uri, disk, action));
         virStorageVolInfo info{};
         if (virStorageVolGetInfo(volume.get(), &info) < 0) {
             throw LibvirtError::fromLastError(uri, action);
         }
-        return quint64(info.capacity);
+        LibvirtDiskRoom room;
+        room.capacityBytes = quint64(info.capacity);
+        const Pool pool(virStoragePoolLookupByVolume(volume.get()));
+        virStoragePoolInfo poolInfo{};
+        if (pool && virStoragePoolGetInfo(pool.get(), &poolInfo) == 0) {
+            room.availableBytes = quint64(poolInfo.available);
+        } else {
+            virResetLastError(); // no room known: the disk keeps its size
+        }
+        return room;
     };
-    co_return co_await runLibvirtCall<quint64>(std::move(work));
+    co_return co_await runLibvirtCall<LibvirtDiskRoom>(std::move(work));
+}
+
+QCoro::Task<> LibvirtConnection::growVolume(LibvirtDomainXML::DiskSource disk, quint64 capacityBytes)
+{
+    const Handle handle = m_handle;
+    const QString uri = m_uri;
+    std::function<void()> work = [handle, uri, disk, capacityBytes] {
+        const QString action = QStringLiteral("Could not grow the disk “%1” on %2")
+                                   .arg(disk.isVolume() ? disk.volume : disk.path, LibvirtError::hostName(uri));
+        const Volume volume(lookUpDiskVolume(handle->connection, uri, disk, action));
+        // Flags 0: the new capacity as a whole; libvirt refuses one below the present size.
+        if (virStorageVolResize(volume.get(), capacityBytes, 0) < 0) {
+            throw LibvirtError::fromLastError(uri, action);
+        }
+    };
+    co_await runLibvirtCall<void>(std::move(work));
 }
 
 QCoro::Task<QString> LibvirtConnection::volumePath(QString pool, QString name)

@@ -109,6 +109,10 @@ public:
     // The size the guest sees of a domain's disk: of its volume, or of the volume a pool of the
     // host holds at its path. Throws when no pool of the host knows the disk.
     QCoro::Task<quint64> diskCapacity(LibvirtDomainXML::DiskSource disk);
+    // The disk's size and the free space of the pool that holds it, to grow it by.
+    QCoro::Task<LibvirtDiskRoom> diskRoom(LibvirtDomainXML::DiskSource disk);
+    // Grows the disk's volume to `capacityBytes` (never shrinks it; the new part is not allocated).
+    QCoro::Task<> growVolume(LibvirtDomainXML::DiskSource disk, quint64 capacityBytes);
     // The volume's path on the host; throws when the pool is not active or has no such volume.
     QCoro::Task<QString> volumePath(QString pool, QString name);
     // The installation images (isInstallationImage) of every active pool, read fresh from the

@@ -27,4 +27,11 @@ struct LibvirtHostFacts {
     static LibvirtHostFacts fromDomainCapabilities(const QString &xml);
 };
 
+// A disk of a domain on its host: its size and the free space of the storage pool that holds it.
+struct LibvirtDiskRoom {
+    quint64 capacityBytes = 0;
+    quint64 availableBytes = 0;
+    bool operator==(const LibvirtDiskRoom &) const = default;
+};
+
 } // namespace calvora

@@ -309,12 +309,16 @@ QCoro::Task<> VMSettingsView::readHostRanges(QPointer<VMSettingsView> view, quin
     QPointer<VMManager> manager = view->m_appState->vmManager();
     QPointer<VirtualMachine> vm = view->m_vm;
     std::optional<VMHardwareRanges> ranges;
+    std::optional<LibvirtDiskRoom> disk;
     QString problem;
     try {
         if (!manager || !vm) {
             throw std::runtime_error("The virtual machine was closed.");
         }
         ranges = co_await manager->libvirtHostRanges(vm);
+        if (manager && vm) {
+            disk = co_await manager->libvirtDiskRoom(vm);
+        }
     } catch (...) {
         problem = currentExceptionDescription();
     }
@@ -322,6 +326,7 @@ QCoro::Task<> VMSettingsView::readHostRanges(QPointer<VMSettingsView> view, quin
         co_return;
     }
     view->m_hostRanges = ranges;
+    view->m_hostDisk = disk;
     view->m_hostProblem = problem;
     view->applyRanges();
     view->refreshFacts();
@@ -434,11 +439,15 @@ void VMSettingsView::refreshFacts()
     m_hostLabel->setVisible(isOnLibvirtHost());
 
     // The disk grows from its present size by at most the free space of its volume; that of a VM on
-    // a libvirt host is a volume there, not a file of this computer.
-    const quint64 current = std::max(configuration.diskSizeBytes, diskImageLength(configuration));
+    // a libvirt host is a volume there, grown by at most what its pool has free.
+    const quint64 current = currentDiskBytes();
     quint64 free = 0;
     try {
-        free = isOnLibvirtHost() ? 0 : FileService().availableDiskSpace(configuration.storagePath());
+        if (isOnLibvirtHost()) {
+            free = m_hostDisk ? m_hostDisk->availableBytes : 0;
+        } else {
+            free = FileService().availableDiskSpace(configuration.storagePath());
+        }
     } catch (const std::exception &) {
         free = 0;
     }
@@ -483,21 +492,48 @@ void VMSettingsView::updateEnabled()
                                 && m_appState->vmManager()->canChangeBundle(m_vm));
     const bool growable = canGrowDisk();
     m_diskSizePicker->setEnabled(growable);
-    m_growDiskButton->setEnabled(growable && m_vm
-                                 && m_diskSizePicker->bytes() > std::max(m_vm->configuration().diskSizeBytes,
-                                                                         diskImageLength(m_vm->configuration())));
+    m_growDiskButton->setEnabled(growable && m_diskSizePicker->bytes() > currentDiskBytes());
+}
+
+quint64 VMSettingsView::currentDiskBytes() const
+{
+    if (!m_vm) {
+        return 0;
+    }
+    const VMConfiguration &configuration = m_vm->configuration();
+    if (isOnLibvirtHost()) {
+        return std::max(configuration.diskSizeBytes, m_hostDisk ? m_hostDisk->capacityBytes : 0);
+    }
+    return std::max(configuration.diskSizeBytes, diskImageLength(configuration));
 }
 
 bool VMSettingsView::canGrowDisk() const
 {
     // The image must not be open in a guest, nor be copied by a snapshot or a clone meanwhile: the
-    // rule of every change to a VM's files. The disk of a VM on a libvirt host is not a file here.
-    return m_vm && m_appState && !isOnLibvirtHost() && m_appState->vmManager()->canChangeBundle(m_vm);
+    // rule of every change to a VM's files. The disk of a VM on a libvirt host grows there, once its
+    // size and room are known.
+    if (isOnLibvirtHost() && (!m_hostDisk || m_savingOnHost)) {
+        return false;
+    }
+    return m_vm && m_appState && m_appState->vmManager()->canChangeBundle(m_vm);
 }
 
 void VMSettingsView::growDisk()
 {
     if (!canGrowDisk()) {
+        return;
+    }
+    if (isOnLibvirtHost()) {
+        m_savingOnHost = true;
+        m_saveMessage = QStringLiteral("Growing the disk on %1…").arg(VMManager::hostName(m_vm->configuration()));
+        updateEnabled();
+        refreshFacts();
+        const quint64 capacity = m_diskSizePicker->bytes();
+        HostWork grow = [capacity](VMManager *manager, VirtualMachine *vm) {
+            return manager->growDiskOnHost(vm, capacity);
+        };
+        runReportingErrors(m_appState, runOnHost(QPointer<VMSettingsView>(this), std::move(grow),
+                                                 &VMSettingsView::settleGrowth));
         return;
     }
     VMManager *manager = m_appState->vmManager();
@@ -638,7 +674,11 @@ void VMSettingsView::commitChanges(bool resetFirmware)
             m_saveMessage = QStringLiteral("Saving on %1…").arg(VMManager::hostName(changed));
             updateEnabled();
             refreshFacts();
-            runReportingErrors(m_appState, saveOnHost(QPointer<VMSettingsView>(this), changed));
+            HostWork save = [changed](VMManager *manager, VirtualMachine *vm) {
+                return manager->saveSettingsOnHost(vm, changed);
+            };
+            runReportingErrors(m_appState, runOnHost(QPointer<VMSettingsView>(this), std::move(save),
+                                                     &VMSettingsView::settleSave));
             return;
         }
     }
@@ -676,7 +716,8 @@ bool VMSettingsView::changesHost(const VMConfiguration &changed) const
            || changed.secureBootEnabled() != recorded.secureBootEnabled();
 }
 
-QCoro::Task<> VMSettingsView::saveOnHost(QPointer<VMSettingsView> view, VMConfiguration changed)
+QCoro::Task<> VMSettingsView::runOnHost(QPointer<VMSettingsView> view, HostWork work,
+                                        void (VMSettingsView::*settle)(bool succeeded))
 {
     QPointer<VMManager> manager = view->m_appState->vmManager();
     QPointer<VirtualMachine> vm = view->m_vm;
@@ -685,20 +726,32 @@ QCoro::Task<> VMSettingsView::saveOnHost(QPointer<VMSettingsView> view, VMConfig
         if (!manager || !vm) {
             throw std::runtime_error("The virtual machine was closed.");
         }
-        co_await manager->saveSettingsOnHost(vm, changed);
+        co_await work(manager.data(), vm.data());
     } catch (...) {
         failure = std::current_exception();
     }
     if (view) {
-        // A refusal keeps the form's edits, so they can be corrected and saved again.
         view->m_savingOnHost = false;
-        view->m_saveMessage = failure ? std::nullopt : std::optional<QString>(QStringLiteral("Saved."));
-        view->refreshFacts();
-        view->updateEnabled();
+        (view.data()->*settle)(!failure);
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+void VMSettingsView::settleSave(bool succeeded)
+{
+    // A refusal keeps the form's edits, so they can be corrected and saved again.
+    m_saveMessage = succeeded ? std::optional<QString>(QStringLiteral("Saved.")) : std::nullopt;
+    refreshFacts();
+    updateEnabled();
+}
+
+void VMSettingsView::settleGrowth(bool)
+{
+    m_saveMessage.reset();
+    // The disk's size and its pool's room as the host has them now.
+    readHostRanges();
 }
 
 } // namespace calvora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/VMConfigurationValidator.h"
+#include "libvirt/LibvirtHostFacts.h"
 #include "models/VMConfiguration.h"
 
 #include <QCoroTask>
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -25,6 +27,7 @@ namespace calvora {
 
 class AppState;
 class VirtualMachine;
+class VMManager;
 
 class SizePicker;
 
@@ -52,8 +55,9 @@ public:
     // afresh for the other firmware, which resets the guest's boot entries; Cancel saves nothing
     // and keeps the form's edits.
     void saveChanges();
-    // Extends the disk image to the size picked for it and saves the new size; on failure the image
-    // and the record stay as they were and the error goes to the main window's alert.
+    // Extends the disk image (the volume, on a libvirt host, in the background) to the size picked
+    // for it and saves the new size; on failure the image and the record stay as they were and the
+    // error goes to the main window's alert.
     void growDisk();
     // The disk can be grown now: powered off (or failed), nothing under way.
     bool canGrowDisk() const;
@@ -108,7 +112,15 @@ private:
     static QCoro::Task<> readHostRanges(QPointer<VMSettingsView> view, quint64 generation);
     // True when a save would change what the VM's host holds (hardware, network, display, Secure Boot).
     bool changesHost(const VMConfiguration &changed) const;
-    static QCoro::Task<> saveOnHost(QPointer<VMSettingsView> view, VMConfiguration changed);
+    // Runs `work` (a save or a disk growth on the VM's libvirt host) in the background with the form
+    // waiting for it, then `settle` with how it ended; a failure goes to the main window's alert.
+    using HostWork = std::function<QCoro::Task<>(VMManager *, VirtualMachine *)>;
+    static QCoro::Task<> runOnHost(QPointer<VMSettingsView> view, HostWork work,
+                                   void (VMSettingsView::*settle)(bool succeeded));
+    void settleSave(bool succeeded);
+    void settleGrowth(bool succeeded);
+    // The disk's present size: its image here, or its volume on a libvirt host once read.
+    quint64 currentDiskBytes() const;
     void refreshFacts();
     void updateEnabled();
     void askToChangeSecureBoot();
@@ -133,6 +145,7 @@ private:
     std::optional<QString> m_saveMessage;
     // A libvirt host's limits: known, or why not (empty while they are read).
     std::optional<VMHardwareRanges> m_hostRanges;
+    std::optional<LibvirtDiskRoom> m_hostDisk; // its disk's size and its pool's room
     QString m_hostProblem;
     quint64 m_hostReads = 0;
     bool m_savingOnHost = false;

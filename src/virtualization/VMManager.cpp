@@ -635,6 +635,40 @@ QCoro::Task<VMHardwareRanges> VMManager::libvirtHostRanges(VirtualMachine *vm)
     co_return co_await host->hostRanges();
 }
 
+QCoro::Task<LibvirtDiskRoom> VMManager::libvirtDiskRoom(VirtualMachine *vm)
+{
+    LibvirtController *host = libvirtController(vm);
+    co_return co_await host->diskRoom();
+}
+
+QCoro::Task<> VMManager::growDiskOnHost(VirtualMachine *vm, quint64 capacityBytes)
+{
+    refuseBundleChange(vm, QStringLiteral("growing the disk of"));
+    refuseMissingBundle(vm);
+    QPointer<VMManager> self(this);
+    QPointer<VirtualMachine> guard(vm);
+    LibvirtController *host = libvirtController(vm);
+    {
+        BusyScope busy(vm);
+        co_await host->growDisk(capacityBytes);
+    }
+    if (!self || !guard) {
+        co_return;
+    }
+    const VMConfiguration before = vm->configuration();
+    VMConfiguration grown = before;
+    grown.diskSizeBytes = capacityBytes;
+    vm->setConfiguration(grown);
+    try {
+        saveConfiguration(vm);
+    } catch (...) {
+        // The volume cannot be made smaller again safely; the record keeps what it said, and the next
+        // read of the disk shows its real size.
+        vm->setConfiguration(before);
+        throw;
+    }
+}
+
 std::optional<QString> VMManager::bundlePlaceProblem(const VMConfiguration &configuration)
 {
     // Two VMs with the same name in the same place would share one bundle: the second would overwrite

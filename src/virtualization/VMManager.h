@@ -6,6 +6,7 @@
 #include "models/VirtualMachine.h"
 #include "host/QEMUDependencyService.h"
 #include "host/SystemInfoService.h"
+#include "libvirt/LibvirtHostFacts.h"
 #include "virtualization/backend/VMBackendFactory.h"
 
 #include <QHash>
@@ -139,6 +140,13 @@ public:
     // The sizes the VM may have on its libvirt host (LibvirtController::hostRanges). Throws when the
     // host cannot be reached.
     QCoro::Task<VMHardwareRanges> libvirtHostRanges(VirtualMachine *vm);
+    // The size of the VM's disk on its libvirt host and the free space of the pool holding it
+    // (LibvirtController::diskRoom). Throws when the host cannot be reached.
+    QCoro::Task<LibvirtDiskRoom> libvirtDiskRoom(VirtualMachine *vm);
+    // Grows the disk of a VM on a libvirt host to `capacityBytes` there (LibvirtController::growDisk),
+    // then records the new size. Only while the VM may change its bundle; busy meanwhile. Throws the
+    // host's sentence, and the record keeps its size, when the host refuses.
+    QCoro::Task<> growDiskOnHost(VirtualMachine *vm, quint64 capacityBytes);
     // Why a name cannot be a VM's name: empty (only white space), or too long for the bundle's folder
     // name. None when it can.
     static std::optional<QString> nameProblem(const QString &name);

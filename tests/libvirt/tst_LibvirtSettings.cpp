@@ -256,6 +256,44 @@ private Q_SLOTS:
         QVERIFY(form.saveButton()->isEnabled());
     }
 
+    // The disk is a volume of the host: it grows there, by at most what its pool has free.
+    void theDiskGrowsOnItsHost()
+    {
+        HostLibrary library;
+        VirtualMachine *vm = library.create(QStringLiteral("grow"));
+        QVERIFY(vm);
+        const auto cleanup = qScopeGuard([&] { library.remove(vm); });
+        const QString volume = LibvirtTestDaemon::virsh({QStringLiteral("domname"),
+                                                         uuidText(*vm->configuration().libvirtDomainUUID)})
+            + QStringLiteral(".img");
+        const auto capacity = [&volume] {
+            return LibvirtTestDaemon::virsh({QStringLiteral("vol-info"), QStringLiteral("--bytes"), QStringLiteral("--pool"),
+                                             LibvirtTestDaemon::pool(), volume});
+        };
+
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_VERIFY_WITH_TIMEOUT(form.canGrowDisk(), 30000);
+        QVERIFY(form.diskSizePicker()->maximumBytes() > 2 * kGiB);
+        form.diskSizePicker()->setBytes(2 * kGiB);
+        QTRY_VERIFY(form.growDiskButton()->isEnabled());
+        QTest::mouseClick(form.growDiskButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(vm->configuration().diskSizeBytes, 2 * kGiB, 30000);
+        QVERIFY2(capacity().contains(QStringLiteral("2147483648 bytes")), qPrintable(capacity()));
+        QCOMPARE(readJsonFile(vm->configuration().configFilePath()).value(QStringLiteral("diskSizeBytes")).toDouble(),
+                 double(2 * kGiB));
+        QTRY_VERIFY_WITH_TIMEOUT(form.canGrowDisk(), 30000);
+        QCOMPARE(library.state->errorMessage(), std::optional<QString>());
+
+        // More than the pool has is refused by the host's numbers; nothing changes.
+        auto refused = runAsync(library.manager()->growDiskOnHost(vm, 1024 * 1024 * kGiB), 30000);
+        QVERIFY(refused.finished && refused.error);
+        QVERIFY2(QString::fromStdString(refused.errorText()).contains(QStringLiteral("free")), refused.errorText().c_str());
+        QCOMPARE(vm->configuration().diskSizeBytes, 2 * kGiB);
+        QVERIFY(capacity().contains(QStringLiteral("2147483648 bytes")));
+    }
+
     // A host that cannot be reached says so; what needs it waits, the rest of the form stays usable.
     void aHostOutOfReachKeepsTheFormUsable()
     {

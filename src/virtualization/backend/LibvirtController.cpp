@@ -1,6 +1,7 @@
 #include "virtualization/backend/LibvirtController.h"
 
 #include "base/AsyncWait.h"
+#include "base/ByteAmount.h"
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
 #include "libvirt/LibvirtDomainXML.h"
@@ -385,6 +386,58 @@ QCoro::Task<VMHardwareRanges> LibvirtController::hostRanges()
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
     const LibvirtHostFacts facts = co_await connection->hostFacts();
     co_return VMConfigurationValidator::libvirtHostRanges(facts.hostCPUCount, facts.hostMemoryBytes);
+}
+
+QCoro::Task<LibvirtDomainXML::DiskSource> LibvirtController::bootDisk(std::shared_ptr<LibvirtConnection> connection,
+                                                                     QUuid domain)
+{
+    const QList<LibvirtDomainXML::DiskSource> disks =
+        LibvirtDomainXML::disks(co_await connection->persistentDefinition(domain));
+    if (disks.isEmpty()) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The virtual machine has no disk on %1.").arg(LibvirtError::hostName(connection->uri())));
+    }
+    co_return disks.first();
+}
+
+QCoro::Task<LibvirtDiskRoom> LibvirtController::diskRoom()
+{
+    requireDomain();
+    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const QUuid domain = requireDomain();
+    const LibvirtDomainXML::DiskSource disk = co_await bootDisk(connection, domain);
+    co_return co_await connection->diskRoom(disk);
+}
+
+QCoro::Task<> LibvirtController::growDisk(quint64 capacityBytes)
+{
+    requireDomain();
+    if (isOperationInProgress() || m_redefining) {
+        throw CalvoraError::operationInProgress();
+    }
+    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    const QUuid domain = requireDomain();
+    const QString host = LibvirtError::hostName(connection->uri());
+    if (co_await connection->domainState(domain) != LibvirtDomainState::shutoff) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The virtual machine is running on %1: shut it down before growing its disk.").arg(host));
+    }
+    const LibvirtDomainXML::DiskSource disk = co_await bootDisk(connection, domain);
+    const LibvirtDiskRoom room = co_await connection->diskRoom(disk);
+    if (capacityBytes < room.capacityBytes) {
+        throw LibvirtError::operationFailed(
+            QStringLiteral("The disk is %1 on %2 already; it can grow, never shrink.").arg(binaryByteAmount(room.capacityBytes), host));
+    }
+    if (capacityBytes - room.capacityBytes > room.availableBytes) {
+        throw LibvirtError::operationFailed(QStringLiteral("The storage pool of the disk on %1 has %2 free, not the %3 "
+                                                           "the disk would grow by.")
+                                                .arg(host, binaryByteAmount(room.availableBytes),
+                                                     binaryByteAmount(capacityBytes - room.capacityBytes)));
+    }
+    if (capacityBytes > room.capacityBytes) {
+        co_await connection->growVolume(disk, capacityBytes);
+    }
+    logInfo(QStringLiteral("libvirt: a disk was grown to %1 on %2").arg(binaryByteAmount(capacityBytes), host));
 }
 
 QCoro::Task<> LibvirtController::applySettings(VMConfiguration configuration)

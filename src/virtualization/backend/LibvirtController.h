@@ -92,6 +92,12 @@ public:
     // keys. Throws a sentence when the host refuses; the definition it had is put back then.
     QCoro::Task<> applySettings(VMConfiguration configuration);
 
+    // The domain's first disk on its host: its size and the free space of the pool that holds it.
+    QCoro::Task<LibvirtDiskRoom> diskRoom();
+    // Grows that disk to `capacityBytes` while the domain is shut off, by at most its pool's free
+    // space. Throws a sentence when the host refuses or cannot be reached.
+    QCoro::Task<> growDisk(quint64 capacityBytes);
+
     QCoro::Task<> start() override;
     // Powers the domain off at once.
     QCoro::Task<> stop() override;
@@ -158,6 +164,8 @@ private:
     // The domain document for `configuration` on `volume` in `pool`, with the host's facts.
     QCoro::Task<QString> domainDocument(std::shared_ptr<LibvirtConnection> connection, VMConfiguration configuration,
                                         QString pool, QString volume, std::optional<QString> media);
+    // The domain's first disk, from its persistent definition.
+    static QCoro::Task<LibvirtDomainXML::DiskSource> bootDisk(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
     // How a NAT card reaches the host's network: its "default" network when that runs, else QEMU's
     // user-mode NAT.
     static QCoro::Task<LibvirtDomainXML::NetworkChoice> natAttachment(std::shared_ptr<LibvirtConnection> connection);
