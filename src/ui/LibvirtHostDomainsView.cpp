@@ -134,6 +134,16 @@ LibvirtHostDomainsView::LibvirtHostDomainsView(AppState *appState, QWidget *pare
     connect(m_list, &LibvirtConnectionList::connectionsChanged, this, &LibvirtHostDomainsView::connectionsChanged);
     if (appState) {
         connect(appState->vmManager(), &VMManager::virtualMachinesChanged, this, &LibvirtHostDomainsView::scheduleRebuild);
+        if (!appState->vmManager()->hasLoadedLibrary()) {
+            m_waitingForLibrary = true;
+            connect(
+                appState->vmManager(), &VMManager::libraryLoaded, this,
+                [this] {
+                    m_waitingForLibrary = false;
+                    refresh();
+                },
+                Qt::SingleShotConnection);
+        }
     }
     connectionsChanged();
 }
@@ -185,7 +195,7 @@ void LibvirtHostDomainsView::refresh()
 void LibvirtHostDomainsView::read(const QString &uri)
 {
     auto it = m_hosts.find(uri);
-    if (it == m_hosts.end()) {
+    if (it == m_hosts.end() || m_waitingForLibrary) {
         return;
     }
     if (it->reading) {
@@ -266,6 +276,11 @@ void LibvirtHostDomainsView::addFinished(const QString &uri, const QUuid &domain
 bool LibvirtHostDomainsView::hasRead(const QString &uri) const
 {
     return m_hosts.value(uri).read;
+}
+
+bool LibvirtHostDomainsView::isReading(const QString &uri) const
+{
+    return m_hosts.value(uri).reading;
 }
 
 QString LibvirtHostDomainsView::stateText(LibvirtDomainState state)

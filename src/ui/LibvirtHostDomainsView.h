@@ -31,6 +31,8 @@ struct LibvirtHostDomain {
 // the host's ARM64 domains that are not in the library yet (name and state) and "Add to Library" for
 // each. Hosts are read off the window's thread; a host that cannot be reached shows why, with Try
 // Again. The host's domain events keep the sections current. Hidden while there are no connections.
+// Hosts are first read once the library has been loaded: opening a connection loads libvirt, which
+// would otherwise delay the first window by more than its own drawing.
 class LibvirtHostDomainsView : public QWidget {
     Q_OBJECT
 public:
@@ -48,6 +50,8 @@ public:
     QPushButton *addButton(const QString &uri, const QUuid &domain) const;
     // True once the host's domains (or its failure) have been read since the last request.
     bool hasRead(const QString &uri) const;
+    // True while a read of the host is under way.
+    bool isReading(const QString &uri) const;
 
     // The ends of the background work, on the main thread.
     void hostRead(const QString &uri, std::shared_ptr<LibvirtConnection> connection, QList<LibvirtHostDomain> domains);
@@ -82,6 +86,8 @@ private:
     QSet<QString> m_adding; // uri + " " + domain UUID
     bool m_active = true;
     bool m_rebuildPending = false;
+    // Until the library has been loaded no host is read (they show as being looked at).
+    bool m_waitingForLibrary = false;
 };
 
 } // namespace calvora

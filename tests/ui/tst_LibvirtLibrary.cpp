@@ -318,6 +318,26 @@ private Q_SLOTS:
         QTRY_VERIFY(!hosts->addButton(uri, domain));
     }
 
+    // Hosts are first read once the library has been loaded, so libvirt is not loaded while the first
+    // window is built; until then each host shows as being looked at.
+    void hostsAreReadOnceTheLibraryIsLoaded()
+    {
+        LibraryFixture fixture;
+        const QString dead = deadSocketURI(fixture.home.path());
+        LibvirtConnectionList().add(QStringLiteral("Gone"), dead);
+        AppState state(fixture.makeManager());
+        VMListView list(&state, nullptr);
+        list.show();
+        LibvirtHostDomainsView *hosts = list.hostDomainsView();
+        QVERIFY(hosts->isVisible());
+        QTRY_VERIFY(hosts->hostSection(dead) && hosts->hostSection(dead)->findChild<QLabel *>(QStringLiteral("hostReading")));
+        QVERIFY(!hosts->isReading(dead));
+        QVERIFY(!hosts->hasRead(dead));
+        LibraryFixture::load(state.vmManager());
+        QTRY_VERIFY_WITH_TIMEOUT(hosts->hasRead(dead), 30000);
+        QTRY_VERIFY(hosts->hostSection(dead) && hosts->hostSection(dead)->findChild<QLabel *>(QStringLiteral("hostFailure")));
+    }
+
     void aHostThatCannotBeReachedSaysWhyAndTriesAgain()
     {
         LibraryFixture fixture;
