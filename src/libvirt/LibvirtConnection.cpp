@@ -1,5 +1,6 @@
 #include "libvirt/LibvirtConnection.h"
 
+#include "base/AsyncWait.h"
 #include "base/DiagnosticLogger.h"
 #include "libvirt/LibvirtApi.h"
 #include "libvirt/LibvirtCall.h"
@@ -29,7 +30,9 @@ namespace detail {
 struct LibvirtConnectionHandle {
     virConnectPtr connection = nullptr;
     int lifecycleCallback = -1;
-    bool closeCallback = false;
+    // The registered close callback; libvirt lets it go only when told which one it is, and until
+    // then keeps the connection (and its ssh session) open.
+    virConnectCloseFunc closeCallback = nullptr;
 
     ~LibvirtConnectionHandle()
     {
@@ -38,13 +41,13 @@ struct LibvirtConnectionHandle {
         }
         virConnectPtr c = connection;
         const int lifecycle = lifecycleCallback;
-        const bool close = closeCallback;
+        const virConnectCloseFunc close = closeCallback;
         startLibvirtWork([c, lifecycle, close] {
             if (lifecycle >= 0) {
                 virConnectDomainEventDeregisterAny(c, lifecycle);
             }
             if (close) {
-                virConnectUnregisterCloseCallback(c, nullptr);
+                virConnectUnregisterCloseCallback(c, close);
             }
             virConnectClose(c);
             virResetLastError();
@@ -67,6 +70,37 @@ QHash<quintptr, QPointer<LibvirtConnection>> &registry()
 }
 
 std::atomic<quintptr> nextToken{1};
+
+// An opening of a shared connection under way. Its marker object goes when the attempt has ended,
+// which wakes the callers that wait for it.
+struct SharedOpening {
+    std::unique_ptr<QObject> marker = std::make_unique<QObject>();
+    std::shared_ptr<LibvirtConnection> connection;
+    std::exception_ptr failure;
+};
+
+// The shared connections by address, held weakly so their last user closes them, and the openings
+// under way. Main thread only.
+struct SharedConnections {
+    QHash<QString, std::weak_ptr<LibvirtConnection>> open;
+    QHash<QString, std::shared_ptr<SharedOpening>> opening;
+};
+
+SharedConnections &sharedConnections()
+{
+    static SharedConnections connections;
+    return connections;
+}
+
+// Waits until the attempt has ended (its marker is gone).
+QCoro::Task<> attemptEnded(std::shared_ptr<SharedOpening> attempt)
+{
+    QPointer<QObject> marker(attempt->marker.get());
+    CallbackAwaiter::Setup setup = [marker](QObject *context, CallbackAwaiter::Finish finish) {
+        QObject::connect(marker.data(), &QObject::destroyed, context, [finish] { finish(true); });
+    };
+    co_await CallbackAwaiter(!marker, -1, std::move(setup));
+}
 
 // Frees a libvirt object when it goes out of scope.
 template <typename T, int (*Free)(T)>
@@ -360,7 +394,9 @@ QCoro::Task<std::shared_ptr<LibvirtConnection>> LibvirtConnection::open(QString 
             throw LibvirtError::fromLastError(uri, QStringLiteral("Could not follow the virtual machines on ")
                                                        + LibvirtError::hostName(uri));
         }
-        handle->closeCallback = virConnectRegisterCloseCallback(raw, LibvirtConnectionEvents::closed, opaque, nullptr) == 0;
+        if (virConnectRegisterCloseCallback(raw, LibvirtConnectionEvents::closed, opaque, nullptr) == 0) {
+            handle->closeCallback = LibvirtConnectionEvents::closed;
+        }
         // A host that stops answering is noticed within about 20 seconds. Local daemons may not
         // support keep-alive; that is fine.
         if (virConnectSetKeepAlive(raw, 5, 3) < 0) {
@@ -371,6 +407,47 @@ QCoro::Task<std::shared_ptr<LibvirtConnection>> LibvirtConnection::open(QString 
     };
     connection->m_handle = co_await runLibvirtCall<Handle>(std::move(work));
     logInfo(QStringLiteral("libvirt connection opened: ") + uri);
+    co_return connection;
+}
+
+QCoro::Task<std::shared_ptr<LibvirtConnection>> LibvirtConnection::shared(QString uri)
+{
+    SharedConnections &all = sharedConnections();
+    for (;;) {
+        if (std::shared_ptr<LibvirtConnection> current = all.open.value(uri).lock(); current && current->isOpen()) {
+            co_return current;
+        }
+        const std::shared_ptr<SharedOpening> pending = all.opening.value(uri);
+        if (!pending) {
+            break;
+        }
+        co_await attemptEnded(pending);
+        if (pending->failure) {
+            std::rethrow_exception(pending->failure);
+        }
+        // Opened (and kept in `open` while someone uses it), unless it was lost meanwhile: then
+        // this caller opens the next one.
+    }
+    auto attempt = std::make_shared<SharedOpening>();
+    all.opening.insert(uri, attempt);
+    std::shared_ptr<LibvirtConnection> connection;
+    try {
+        connection = co_await open(uri);
+    } catch (...) {
+        attempt->failure = std::current_exception();
+    }
+    all.opening.remove(uri);
+    // Addresses whose connections have all gone are forgotten.
+    all.open.removeIf([](const auto &entry) { return entry.value().expired(); });
+    if (connection) {
+        all.open.insert(uri, connection);
+    }
+    // Kept for the callers that waited, until they have taken it.
+    attempt->connection = connection;
+    attempt->marker.reset();
+    if (attempt->failure) {
+        std::rethrow_exception(attempt->failure);
+    }
     co_return connection;
 }
 

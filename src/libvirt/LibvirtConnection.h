@@ -77,6 +77,11 @@ public:
     // for or stored: a daemon that wants a password turns the connection away (permissionDenied);
     // ssh uses the user's agent and ~/.ssh.
     static QCoro::Task<std::shared_ptr<LibvirtConnection>> open(QString uri);
+    // The open connection to `uri` that every user of that host shares (one ssh session and one
+    // login per host), opened here when there is none. The last user to let it go closes it.
+    // Callers that come while it opens wait for that attempt instead of opening another; a failed
+    // attempt is not kept (the next caller tries again), nor is one that was lost since. Main thread only.
+    static QCoro::Task<std::shared_ptr<LibvirtConnection>> shared(QString uri);
 
     // The address libvirt is given for `uri`: over ssh with no_tty=1, so ssh never waits for an
     // answer on a terminal (passwords, unknown host keys) and fails instead. Throws LibvirtError for

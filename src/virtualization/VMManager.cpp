@@ -485,7 +485,7 @@ QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDo
     };
     refuseKnown();
     QPointer<VMManager> self(this);
-    const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
+    const std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::shared(uri);
     const QString document = co_await connection->domainXML(domain.uuid, false);
     LibvirtDomainHardware hardware = LibvirtDomainHardware::fromDomainXML(document);
     if (hardware.architecture != QLatin1String("aarch64")) {

@@ -12,8 +12,53 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace calvora::test {
+
+enum class SSHChildKind {
+    displayTunnel, // ssh -W to a display's port, zombies included
+    connection,    // the others: the ssh sessions of libvirt connections, running ones only
+};
+
+// The ssh processes of this kind that this test process runs (its own children).
+inline QList<pid_t> sshChildren(SSHChildKind kind)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray line = stat.readAll();
+        // "pid (name) state ppid …": the name may hold spaces, so the fields are read after its ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields.at(1).toInt() != ::getpid()) {
+            continue;
+        }
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!command.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QList<QByteArray> arguments = command.readAll().split('\0');
+        const bool tunnel = arguments.contains("-W");
+        // ssh itself, or the test's wrapper script just before it runs ssh.
+        const auto isSSH = [&arguments](qsizetype i) {
+            return arguments.size() > i && arguments.at(i).split('/').last() == "ssh";
+        };
+        const bool connection = !tunnel && fields.at(0) != "Z" && (isSSH(0) || isSSH(1));
+        if (kind == SSHChildKind::displayTunnel ? tunnel : connection) {
+            found << pid;
+        }
+    }
+    return found;
+}
 
 // An sshd on 127.0.0.1 for the tests, with its own host key and a client key made here. Clients go
 // through a small wrapper around ssh (the URIs' "command" parameter) that uses this server's

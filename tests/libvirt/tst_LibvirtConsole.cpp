@@ -28,30 +28,7 @@ namespace {
 // The ssh display tunnels (ssh -W) this test process runs, zombies included.
 QList<pid_t> displayTunnels()
 {
-    QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const pid_t pid = pid_t(entry.toInt(&number));
-        if (!number) {
-            continue;
-        }
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray line = stat.readAll();
-        // "pid (name) state ppid …": the name may hold spaces, so the fields are read after its ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2 || fields.at(1).toInt() != ::getpid()) {
-            continue;
-        }
-        QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (command.open(QIODevice::ReadOnly) && command.readAll().split('\0').contains("-W")) {
-            found << pid;
-        }
-    }
-    return found;
+    return sshChildren(SSHChildKind::displayTunnel);
 }
 
 } // namespace

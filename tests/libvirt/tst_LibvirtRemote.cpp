@@ -7,10 +7,16 @@
 #include "display/VNCClient.h"
 #include "libvirt/LibvirtConnection.h"
 #include "libvirt/LibvirtError.h"
+#include "models/VirtualMachine.h"
+#include "virtualization/VMManager.h"
+#include "virtualization/VMManagerTestSupport.h"
 #include "virtualization/backend/LibvirtController.h"
 
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+
+#include <csignal>
 
 using namespace calvora;
 using namespace calvora::test;
@@ -102,6 +108,87 @@ private Q_SLOTS:
         QVERIFY(code != 0);
         QVERIFY(!LibvirtTestDaemon::virsh({QStringLiteral("vol-list"), LibvirtTestDaemon::pool()})
                      .contains(configuration.name.left(20)));
+    }
+
+    // Two VMs of the host in one library: one ssh session carries both, each follows what virsh
+    // does to its own domain, a loss of the session is mended for both with one new session, and
+    // the session ends with the last VM that used it.
+    void theVMsOfAHostShareOneSSHSession()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(sshChildren(SSHChildKind::connection).isEmpty(), 30000);
+        QList<QUuid> domains;
+        const std::shared_ptr<void> undefine(nullptr, [&domains](void *) {
+            for (const QUuid &uuid : domains) {
+                const QString id = uuid.toString(QUuid::WithoutBraces);
+                LibvirtTestDaemon::virsh({QStringLiteral("destroy"), id});
+                LibvirtTestDaemon::virsh({QStringLiteral("undefine"), id});
+            }
+        });
+        ScopedHome home;
+        auto manager = std::make_unique<VMManager>(managerDependencies(home.storageRoot()));
+        QList<VirtualMachine *> vms;
+        for (int i = 0; i < 2; ++i) {
+            const QUuid uuid = QUuid::createUuid();
+            const QString name =
+                LibvirtTestDaemon::domainPrefix() + QStringLiteral("shared-") + uuid.toString(QUuid::Id128).left(8);
+            // No firmware and no disk: the emulator starts and idles, which is all this needs.
+            QTemporaryFile file;
+            QVERIFY(file.open());
+            file.write(QStringLiteral("<domain type='qemu'><name>%1</name><uuid>%2</uuid><memory unit='MiB'>64</memory>"
+                                      "<vcpu>1</vcpu><os><type arch='aarch64' machine='virt'>hvm</type></os>"
+                                      "<cpu mode='custom'><model>cortex-a57</model></cpu></domain>")
+                           .arg(name, uuid.toString(QUuid::WithoutBraces))
+                           .toUtf8());
+            file.flush();
+            int code = 0;
+            const QString out = LibvirtTestDaemon::virsh({QStringLiteral("define"), file.fileName()}, &code);
+            QVERIFY2(code == 0, qPrintable(out));
+            domains << uuid;
+            const LibvirtDomainSummary summary{uuid, name, QString(), QStringLiteral("aarch64")};
+            auto added = runAsync(manager->addLibvirtDomain(m_ssh.uri(), summary), 60000);
+            QVERIFY2(added.finished && !added.error, added.errorText().c_str());
+            vms << *added.value;
+        }
+        const auto controllerOf = [&manager](VirtualMachine *vm) {
+            return qobject_cast<LibvirtController *>(manager->controller(vm));
+        };
+        const auto shareOneConnection = [&] {
+            const std::shared_ptr<LibvirtConnection> first = controllerOf(vms.at(0))->connection();
+            return first && first->isOpen() && first == controllerOf(vms.at(1))->connection();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shareOneConnection(), 30000);
+        const QList<pid_t> sessions = sshChildren(SSHChildKind::connection);
+        QCOMPARE(sessions.size(), qsizetype(1));
+
+        const QString first = domains.at(0).toString(QUuid::WithoutBraces);
+        const QString second = domains.at(1).toString(QUuid::WithoutBraces);
+        int code = 0;
+        QString out = LibvirtTestDaemon::virsh({QStringLiteral("start"), first}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+        QTRY_COMPARE_WITH_TIMEOUT(vms.at(0)->state(), VMState::running, 30000);
+        QCOMPARE(vms.at(1)->state(), VMState::poweredOff);
+        out = LibvirtTestDaemon::virsh({QStringLiteral("start"), second}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+        QTRY_COMPARE_WITH_TIMEOUT(vms.at(1)->state(), VMState::running, 30000);
+
+        // The session dies: both VMs show the loss, then read their own domain's state again over one new session.
+        LibvirtTestDaemon::virsh({QStringLiteral("destroy"), second});
+        ::kill(sessions.first(), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(controllerOf(vms.at(0))->isConnectionLost() && controllerOf(vms.at(1))->isConnectionLost(),
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controllerOf(vms.at(0))->isConnectionLost() && !controllerOf(vms.at(1))->isConnectionLost(),
+                                 60000);
+        QCOMPARE(vms.at(0)->state(), VMState::running);
+        QCOMPARE(vms.at(1)->state(), VMState::poweredOff);
+        QVERIFY(shareOneConnection());
+        const QList<pid_t> again = sshChildren(SSHChildKind::connection);
+        QCOMPARE(again.size(), qsizetype(1));
+        QVERIFY(again.first() != sessions.first());
+        LibvirtTestDaemon::virsh({QStringLiteral("destroy"), first});
+        QTRY_COMPARE_WITH_TIMEOUT(vms.at(0)->state(), VMState::poweredOff, 30000);
+
+        manager.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(sshChildren(SSHChildKind::connection).isEmpty(), 30000);
     }
 
     void failingSSHConnectionsSayWhy_data()

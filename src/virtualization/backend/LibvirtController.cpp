@@ -140,7 +140,9 @@ QCoro::Task<std::shared_ptr<LibvirtConnection>> LibvirtController::ensureConnect
     std::shared_ptr<LibvirtConnection> connection;
     std::exception_ptr failure;
     try {
-        connection = co_await LibvirtConnection::open(uri);
+        // The host's one connection, shared with the other VMs there (after a loss, their attempts
+        // to reach it again are one as well).
+        connection = co_await LibvirtConnection::shared(uri);
         if (self && uri == m_uri) {
             // Subscribed before the state is read, so no change between the two is missed.
             watch(connection);

@@ -29,7 +29,8 @@ namespace calvora {
 class LibvirtController : public VMBackendController {
     Q_OBJECT
 public:
-    // A controller for the daemon at `uri`; the connection opens on first use.
+    // A controller for the daemon at `uri`; it takes its share of the host's connection
+    // (LibvirtConnection::shared) on first use.
     explicit LibvirtController(QString uri, QObject *parent = nullptr);
     // A controller on a connection that is already open (shared with others of the same host).
     explicit LibvirtController(std::shared_ptr<LibvirtConnection> connection, QObject *parent = nullptr);
@@ -56,8 +57,8 @@ public:
     // Keeps the configuration and installation image for the next create(); libvirt VMs need no
     // files of their own in the bundle. A configuration that names its host and domain
     // (libvirtConnectionURI, libvirtDomainUUID) makes this controller drive that domain there; a
-    // new host drops the connection to the old one. Throws when the configuration has no id, or
-    // names no host and the controller has none either.
+    // new host lets go of its share of the old one's connection. Throws when the configuration has
+    // no id, or names no host and the controller has none either.
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
 
     // Creates the domain for the configured VM: uploads its installation image and drivers image
