@@ -79,6 +79,47 @@ private Q_SLOTS:
                  QStringLiteral("“calvora-none:///system” is not a libvirt connection address that can be used here."));
     }
 
+    // The connection the users of a host share: callers that come while it opens wait for that
+    // attempt and get the same connection; a failed attempt is not kept (the next caller tries
+    // again); the last user's release lets it go, and the next caller gets a new one.
+    void theUsersOfAHostShareOneConnection()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString socket = dir.filePath(QStringLiteral("libvirt-sock"));
+        const QString uri = QStringLiteral("qemu:///system?socket=") + socket;
+
+        // No daemon answers there yet.
+        auto refusedFirst = LibvirtConnection::shared(uri);
+        auto refusedSecond = LibvirtConnection::shared(uri);
+        const auto refused = runAsync(std::move(refusedFirst), 30000);
+        const auto refusedToo = runAsync(std::move(refusedSecond), 30000);
+        QVERIFY(refused.finished && refused.error && refusedToo.finished && refusedToo.error);
+        QCOMPARE(refusedToo.errorText(), refused.errorText());
+
+        QVERIFY(QFile::link(QStringLiteral("/var/run/libvirt/libvirt-sock"), socket));
+        auto openFirst = LibvirtConnection::shared(uri);
+        auto openSecond = LibvirtConnection::shared(uri);
+        auto opened = runAsync(std::move(openFirst), 30000);
+        auto openedToo = runAsync(std::move(openSecond), 30000);
+        QVERIFY2(opened.value, opened.errorText().c_str());
+        QVERIFY2(openedToo.value, openedToo.errorText().c_str());
+        QVERIFY((*opened.value)->isOpen());
+        QCOMPARE(*openedToo.value, *opened.value);
+        auto later = runAsync(LibvirtConnection::shared(uri), 30000);
+        QVERIFY2(later.value, later.errorText().c_str());
+        QCOMPARE(*later.value, *opened.value);
+
+        const std::weak_ptr<LibvirtConnection> watched = *opened.value;
+        opened.value.reset();
+        openedToo.value.reset();
+        later.value.reset();
+        QVERIFY(watched.expired());
+        auto fresh = runAsync(LibvirtConnection::shared(uri), 30000);
+        QVERIFY2(fresh.value, fresh.errorText().c_str());
+        QVERIFY((*fresh.value)->isOpen());
+    }
+
     // One domain through its whole life: defined from a configuration, started, its display shown
     // through the daemon's descriptor and through the loopback port with its password, paused and
     // resumed, stopped, stopped from outside, removed without a trace.
