@@ -274,7 +274,7 @@ void walk(const QString &document, Visit visit)
 } // namespace
 
 QString LibvirtDomainXML::withSettings(const QString &definition, const VMConfiguration &configuration,
-                                       std::optional<NetworkChoice> network)
+                                       std::optional<NetworkChoice> network, bool secureBoot)
 {
     QXmlStreamReader reader(definition);
     QString text;
@@ -320,7 +320,8 @@ QString LibvirtDomainXML::withSettings(const QString &definition, const VMConfig
             } else {
                 copyStartElement(xml, reader);
                 if (at == QLatin1String("domain/os")) {
-                    firmwareByFeatures = reader.attributes().value(QLatin1String("firmware")) == QLatin1String("efi");
+                    firmwareByFeatures =
+                        secureBoot && reader.attributes().value(QLatin1String("firmware")) == QLatin1String("efi");
                 } else if (at == QLatin1String("domain/devices/video/model") && !sawVideo) {
                     sawVideo = true;
                     inFirstVideoModel = true;

@@ -46,8 +46,9 @@ public:
     static QString domain(const VMConfiguration &configuration, const LibvirtHostFacts &host,
                           const LibvirtDomainPlan &plan);
     // The host's persistent definition `definition` with the settings of `configuration`: its title,
-    // processors, memory, display size and Secure Boot; with `network` (the mode changed) its network
-    // cards are replaced by the one of that attachment (none for none). Everything else stays as the
+    // processors, memory and display size; with `secureBoot` the firmware features of its Secure Boot
+    // choice (for a definition that lets libvirt pick the firmware); with `network` (the mode changed)
+    // its network cards are replaced by the one of that attachment (none for none). Everything else stays as the
     // host had it (disks, display password, devices another program added). A processor topology is
     // dropped, since it would no longer add up to the count. Throws LibvirtError when the document
     // cannot be read.
@@ -56,7 +57,7 @@ public:
         QString networkName; // for libvirtNetwork
     };
     static QString withSettings(const QString &definition, const VMConfiguration &configuration,
-                                std::optional<NetworkChoice> network);
+                                std::optional<NetworkChoice> network, bool secureBoot);
     // The definition lets libvirt pick the UEFI firmware by its features (os firmware='efi'), so the
     // Secure Boot choice can be changed; false for one that names its firmware files itself.
     static bool choosesFirmwareByFeatures(const QString &definition);

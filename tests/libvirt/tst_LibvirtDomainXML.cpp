@@ -388,7 +388,7 @@ private Q_SLOTS:
         if (network >= 0) {
             choice = LibvirtDomainXML::NetworkChoice{LibvirtNetworkAttachment(network), QStringLiteral("default")};
         }
-        const QString xml = LibvirtDomainXML::withSettings(definition, configuration, choice);
+        const QString xml = LibvirtDomainXML::withSettings(definition, configuration, choice, true);
 
         QCOMPARE(find(xml, QStringLiteral("domain/title")).text, QStringLiteral("New <name>"));
         QCOMPARE(find(xml, QStringLiteral("domain/vcpu")).text, QStringLiteral("4"));
@@ -418,7 +418,11 @@ private Q_SLOTS:
         QVERIFY2(xml.contains(QStringLiteral("xmlns:tool=\"http://example.org/tool\"")), qPrintable(xml));
         QCOMPARE(find(xml, QStringLiteral("domain/metadata/info")).text, QStringLiteral("kept & sound"));
         // The result reads back as the same settings.
-        QCOMPARE(LibvirtDomainXML::withSettings(xml, configuration, std::nullopt), xml);
+        QCOMPARE(LibvirtDomainXML::withSettings(xml, configuration, std::nullopt, true), xml);
+        // Without the Secure Boot choice the firmware stays the host's pick.
+        const QString unchosen = LibvirtDomainXML::withSettings(definition, configuration, choice, false);
+        QVERIFY(!find(unchosen, QStringLiteral("domain/os/firmware")).present);
+        QCOMPARE(find(unchosen, QStringLiteral("domain/vcpu")).text, QStringLiteral("4"));
 
         // A definition that names its firmware files keeps them; its Secure Boot is not said.
         const QString fixedFirmware = QStringLiteral(
@@ -426,11 +430,11 @@ private Q_SLOTS:
             "</os><vcpu>1</vcpu></domain>");
         QVERIFY(!LibvirtDomainXML::choosesFirmwareByFeatures(fixedFirmware));
         QVERIFY(LibvirtDomainXML::choosesFirmwareByFeatures(definition));
-        const QString kept = LibvirtDomainXML::withSettings(fixedFirmware, configuration, std::nullopt);
+        const QString kept = LibvirtDomainXML::withSettings(fixedFirmware, configuration, std::nullopt, true);
         QVERIFY(!find(kept, QStringLiteral("domain/os/firmware")).present);
         QCOMPARE(find(kept, QStringLiteral("domain/os/loader")).text, QStringLiteral("/x.fd"));
         QVERIFY_THROWS_EXCEPTION(LibvirtError, LibvirtDomainXML::withSettings(QStringLiteral("<domain>"), configuration,
-                                                                              std::nullopt));
+                                                                              std::nullopt, true));
     }
 
     void volumeIsRawAndSparse()

@@ -25,6 +25,7 @@
 #include <QSpinBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace calvora;
@@ -176,6 +177,52 @@ private Q_SLOTS:
         QVERIFY(firmwareVariables(domain) == firmwareTemplate(false));
         QVERIFY(!definition(domain).contains(QStringLiteral("<interface")));
         QCOMPARE(vm->state(), VMState::poweredOff);
+    }
+
+    // A domain whose definition leaves the firmware to the host (as other programs write them) keeps
+    // its firmware variables, and so the guest's boot entries, through a save that does not change
+    // the Secure Boot choice.
+    void aDefinitionWithoutFirmwareFeaturesKeepsItsVariables()
+    {
+        HostLibrary library;
+        VirtualMachine *vm = library.create(QStringLiteral("keep"));
+        QVERIFY(vm);
+        const QUuid domain = *vm->configuration().libvirtDomainUUID;
+        const auto cleanup = qScopeGuard([&] { library.remove(vm); });
+        QString xml = definition(domain);
+        xml.remove(QRegularExpression(QStringLiteral("<firmware>.*</firmware>"),
+                                      QRegularExpression::DotMatchesEverythingOption));
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(xml.toUtf8());
+        file.close();
+        int code = 0;
+        LibvirtTestDaemon::virsh({QStringLiteral("define"), file.fileName()}, &code);
+        QCOMPARE(code, 0);
+        // Variables of its own, marked so a reset would show.
+        LibvirtTestDaemon::virsh({QStringLiteral("start"), QStringLiteral("--paused"), uuidText(domain)}, &code);
+        QCOMPARE(code, 0);
+        LibvirtTestDaemon::virsh({QStringLiteral("destroy"), uuidText(domain)}, &code);
+        QTRY_COMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), uuidText(domain)}), QStringLiteral("shut off"));
+        QByteArray variables = firmwareVariables(domain);
+        QVERIFY(variables.size() > 4096);
+        variables.replace(variables.size() - 16, 16, QByteArray("calvora-marker!!"));
+        const QString name = LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuidText(domain)});
+        QVERIFY(writeBytes(QStringLiteral("/var/lib/libvirt/qemu/nvram/%1_VARS.fd").arg(name), variables));
+
+        VMConfiguration changed = vm->configuration();
+        changed.memorySizeBytes = 1 * kGiB;
+        auto saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
+        QCOMPARE(definitionPart(domain, QStringLiteral("<memory unit='KiB'>(\\d+)</memory>")), QStringLiteral("1048576"));
+        QVERIFY(!definition(domain).contains(QStringLiteral("<firmware>")));
+        QVERIFY(firmwareVariables(domain) == variables);
+
+        // A changed choice makes them afresh.
+        changed.secureBoot = true;
+        saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
+        QVERIFY(firmwareVariables(domain) == firmwareTemplate(true));
     }
 
     void aChangeTheHostCannotTakeChangesNothing_data()

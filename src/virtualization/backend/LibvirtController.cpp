@@ -460,12 +460,14 @@ QCoro::Task<> LibvirtController::applySettings(VMConfiguration configuration)
     VMConfigurationValidator::libvirtHostRanges(facts.hostCPUCount, facts.hostMemoryBytes).check(configuration);
     const QString before = co_await connection->persistentDefinition(domain);
 
+    // The firmware follows a changed choice, or one the definition states otherwise; a definition
+    // that states none keeps the firmware the host picks for it (and the guest its boot entries)
+    // until the choice is changed.
     const bool secureBoot = configuration.secureBootEnabled();
-    bool resetFirmware = false;
-    if (LibvirtDomainXML::choosesFirmwareByFeatures(before)) {
-        // A definition that does not say lets the host pick any firmware: made afresh for the choice.
-        resetFirmware = LibvirtDomainXML::secureBootFeature(before) != std::optional<bool>(secureBoot);
-    } else if (recorded && recorded->secureBootEnabled() != secureBoot) {
+    const bool choiceChanged = recorded && recorded->secureBootEnabled() != secureBoot;
+    const std::optional<bool> stated = LibvirtDomainXML::secureBootFeature(before);
+    const bool resetFirmware = choiceChanged || (stated && *stated != secureBoot);
+    if (resetFirmware && !LibvirtDomainXML::choosesFirmwareByFeatures(before)) {
         throw LibvirtError::operationFailed(
             QStringLiteral("The definition of “%1” on %2 names its firmware files itself, so Secure Boot cannot be "
                            "changed here.")
@@ -478,7 +480,7 @@ QCoro::Task<> LibvirtController::applySettings(VMConfiguration configuration)
             network = co_await natAttachment(connection);
         }
     }
-    const QString after = LibvirtDomainXML::withSettings(before, configuration, network);
+    const QString after = LibvirtDomainXML::withSettings(before, configuration, network, resetFirmware || stated);
     QPointer<LibvirtController> self(this);
     std::exception_ptr failure;
     try {
