@@ -611,14 +611,21 @@ private Q_SLOTS:
         QVERIFY(view->isShowingFailure());
         QVERIFY(view->reconnectButton()->isVisible());
         QCOMPARE(view->plannedReopenMs(), 400);
+        // The failure says that it is tried again by itself, and when.
+        QCOMPARE(view->retryText(), QStringLiteral("Trying again in 1 s\u2026"));
         QTRY_COMPARE_WITH_TIMEOUT(view->statusText(), QStringLiteral("Still not there."), 10000);
         QCOMPARE(asked, 2);
         QCOMPARE(view->plannedReopenMs(), 1600);
+        // Counting down (a busy machine may show the first second late).
+        QVERIFY(view->retryText() == QStringLiteral("Trying again in 2 s\u2026")
+                || view->retryText() == QStringLiteral("Trying again in 1 s\u2026"));
+        QTRY_COMPARE_WITH_TIMEOUT(view->retryText(), QStringLiteral("Trying again in 1 s\u2026"), 10000);
         QVERIFY(server.waitForConnection(1, 20000));
         QCOMPARE(asked, 3);
         const auto authentication = FakeRfbServer::secretPasswordAuthentication();
         QVERIFY(showFrame(server, *view, filled(QSize(32, 24), Qt::red), false, authentication));
         QCOMPARE(view->plannedReopenMs(), -1);
+        QCOMPARE(view->retryText(), QString());
 
         server.close();
         QTRY_VERIFY_WITH_TIMEOUT(view->isShowingFailure(), 10000);

@@ -111,6 +111,14 @@ VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new 
     palette.setColor(QPalette::WindowText, statusTextColour);
     m_statusLabel->setPalette(palette);
     layout->addWidget(m_statusLabel);
+    m_retryLabel = new QLabel(m_status);
+    m_retryLabel->setObjectName(QStringLiteral("retryCountdown"));
+    m_retryLabel->setAlignment(Qt::AlignCenter);
+    QColor retryColour = statusTextColour;
+    retryColour.setAlpha(170);
+    palette.setColor(QPalette::WindowText, retryColour);
+    m_retryLabel->setPalette(palette);
+    layout->addWidget(m_retryLabel);
     m_reconnect = new QPushButton(QStringLiteral("Reconnect"), m_status);
     m_reconnect->setObjectName(QStringLiteral("reconnect"));
     m_reconnect->setAutoDefault(false);
@@ -138,6 +146,9 @@ VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new 
             openSocket();
         }
     });
+    m_retryCountdown = new QTimer(this);
+    m_retryCountdown->setInterval(1000);
+    connect(m_retryCountdown, &QTimer::timeout, this, &VNCConsoleView::refresh);
 
     connect(m_client, &VNCClient::imageChanged, this, &VNCConsoleView::pictureChanged);
     connect(m_client, &VNCClient::errorMessageChanged, this, [this] {
@@ -325,6 +336,19 @@ void VNCConsoleView::refresh()
     m_spinner->setVisible(waiting);
     m_reconnect->setVisible(failed);
     m_statusLabel->setText(failed ? failureText() : waiting ? QStringLiteral("Connecting to VM display\u2026") : QString());
+    // A failure that is tried again by itself says when; the line counts down each second.
+    const bool retrying = failed && m_reopen->isActive();
+    if (retrying) {
+        const int seconds = std::max(1, int((m_reopen->remainingTime() + 999) / 1000));
+        m_retryLabel->setText(QStringLiteral("Trying again in %1 s\u2026").arg(seconds));
+        if (!m_retryCountdown->isActive()) {
+            m_retryCountdown->start();
+        }
+    } else {
+        m_retryLabel->clear();
+        m_retryCountdown->stop();
+    }
+    m_retryLabel->setVisible(retrying);
     m_ctrlAltDel->setEnabled(m_client->isConnected() && m_client->isStreaming());
     if (m_client->isStreaming() && isShowingPicture()) {
         grabKeys(); // the guest's screen is up while the view has focus
@@ -478,6 +502,11 @@ bool VNCConsoleView::isShowingPicture() const
 QString VNCConsoleView::statusText() const
 {
     return m_statusLabel->text();
+}
+
+QString VNCConsoleView::retryText() const
+{
+    return m_retryLabel->text();
 }
 
 QSize VNCConsoleView::sizeHint() const

@@ -117,6 +117,9 @@ public:
     // The status label: "Connecting to VM display…" or the failure; empty while the picture is shown
     // on a working connection.
     QString statusText() const;
+    // Under a failure while a new socket is planned: "Trying again in N s…", counting down; empty
+    // otherwise.
+    QString retryText() const;
     // Shown with a failure: connects again to the same endpoint.
     QPushButton *reconnectButton() const { return m_reconnect; }
     // True while a failure (not the spinner or the picture alone) is shown.
@@ -187,12 +190,14 @@ private:
     QString m_openError;
     int m_reopenStep = 0;
     QTimer *m_reopen = nullptr;
+    QTimer *m_retryCountdown = nullptr; // ticks each second while m_reopen waits, for the retry line
 
     VNCClient *m_client = nullptr;
     QAction *m_ctrlAltDel = nullptr;
     QWidget *m_status = nullptr; // spinner or Reconnect, and the label
     QWidget *m_spinner = nullptr;
     QLabel *m_statusLabel = nullptr;
+    QLabel *m_retryLabel = nullptr;
     QPushButton *m_reconnect = nullptr;
 
     // The picture's size and place as last painted: an update that keeps both repaints only its region.
