@@ -602,7 +602,7 @@ private Q_SLOTS:
                                                                    failure);
                                         }),
                                         &window);
-        view->reopenDelaysMs = {400, 1600};
+        view->reopenDelaysMs = {400, 3600};
         layout->addWidget(view);
         window.resize(320, 240);
         window.show();
@@ -615,11 +615,9 @@ private Q_SLOTS:
         QCOMPARE(view->retryText(), QStringLiteral("Trying again in 1 s\u2026"));
         QTRY_COMPARE_WITH_TIMEOUT(view->statusText(), QStringLiteral("Still not there."), 10000);
         QCOMPARE(asked, 2);
-        QCOMPARE(view->plannedReopenMs(), 1600);
-        // Counting down (a busy machine may show the first second late).
-        QVERIFY(view->retryText() == QStringLiteral("Trying again in 2 s\u2026")
-                || view->retryText() == QStringLiteral("Trying again in 1 s\u2026"));
-        QTRY_COMPARE_WITH_TIMEOUT(view->retryText(), QStringLiteral("Trying again in 1 s\u2026"), 10000);
+        QCOMPARE(view->plannedReopenMs(), 3600);
+        // It counts down (long before the next attempt, so a busy machine still sees it).
+        QTRY_COMPARE_WITH_TIMEOUT(view->retryText(), QStringLiteral("Trying again in 3 s\u2026"), 10000);
         QVERIFY(server.waitForConnection(1, 20000));
         QCOMPARE(asked, 3);
         const auto authentication = FakeRfbServer::secretPasswordAuthentication();
