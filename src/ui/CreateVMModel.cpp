@@ -190,7 +190,7 @@ QCoro::Task<> CreateVMModel::readHost(QPointer<CreateVMModel> model, QString uri
     std::shared_ptr<LibvirtConnection> connection;
     QString openProblem;
     try {
-        connection = co_await LibvirtConnection::open(uri);
+        connection = co_await LibvirtConnection::shared(uri);
     } catch (...) {
         openProblem = currentExceptionDescription();
     }

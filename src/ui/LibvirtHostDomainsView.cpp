@@ -34,7 +34,7 @@ QCoro::Task<> runRead(QPointer<LibvirtHostDomainsView> view, QString uri, std::s
     QString failure;
     try {
         if (!connection || !connection->isOpen()) {
-            connection = co_await LibvirtConnection::open(uri);
+            connection = co_await LibvirtConnection::shared(uri);
         }
         const QList<LibvirtDomainSummary> domains = co_await connection->listARM64Domains();
         for (const LibvirtDomainSummary &domain : domains) {
