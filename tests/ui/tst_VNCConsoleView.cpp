@@ -602,7 +602,7 @@ private Q_SLOTS:
                                                                    failure);
                                         }),
                                         &window);
-        view->reopenDelaysMs = {400, 3600};
+        view->reopenDelaysMs = {400, 20000};
         layout->addWidget(view);
         window.resize(320, 240);
         window.show();
@@ -615,9 +615,14 @@ private Q_SLOTS:
         QCOMPARE(view->retryText(), QStringLiteral("Trying again in 1 s\u2026"));
         QTRY_COMPARE_WITH_TIMEOUT(view->statusText(), QStringLiteral("Still not there."), 10000);
         QCOMPARE(asked, 2);
-        QCOMPARE(view->plannedReopenMs(), 3600);
-        // It counts down (long before the next attempt, so a busy machine still sees it).
-        QTRY_COMPARE_WITH_TIMEOUT(view->retryText(), QStringLiteral("Trying again in 3 s\u2026"), 10000);
+        QCOMPARE(view->plannedReopenMs(), 20000);
+        // It counts down; a long wait, so that a busy machine sees it tick before the attempt.
+        const auto secondsLeft = [view] { return view->retryText().section(QLatin1Char(' '), 3, 3).toInt(); };
+        const int first = secondsLeft();
+        QVERIFY2(first > 10 && first <= 20, qPrintable(view->retryText()));
+        QTRY_VERIFY_WITH_TIMEOUT(secondsLeft() > 0 && secondsLeft() < first, 15000);
+        // Reconnect does not wait for it.
+        QTest::mouseClick(view->reconnectButton(), Qt::LeftButton);
         QVERIFY(server.waitForConnection(1, 20000));
         QCOMPARE(asked, 3);
         const auto authentication = FakeRfbServer::secretPasswordAuthentication();
