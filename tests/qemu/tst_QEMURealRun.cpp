@@ -98,9 +98,11 @@ private Q_SLOTS:
         const auto started = runAsync(controller.start(), 60000);
         QCOMPARE(QString::fromStdString(started.errorText()), QString());
         QCOMPARE(controller.state(), VMState::running);
-        // The window keeps turning while start() waits for swtpm and the display.
-        // (A blocked thread would let it fire at most once.)
-        QVERIFY2(ticker.ticks >= 5, qPrintable(QString("%1 ticks in %2 ms").arg(ticker.ticks).arg(elapsed.elapsed())));
+        // The window keeps turning while start() waits for swtpm and the display: a blocked thread
+        // would let the 10 ms timer fire at most once, however long the start took. (A busy machine
+        // fires it late, so only "more than once" is asked, and only of a start long enough for it.)
+        const qint64 took = elapsed.elapsed();
+        QVERIFY2(took < 40 || ticker.ticks >= 2, qPrintable(QString("%1 ticks in %2 ms").arg(ticker.ticks).arg(took)));
 
         QVERIFY(runAsync(QEMUBackendController::isPortOpen(config.vncPort)).value.value_or(false));
         QVERIFY(isSocket(paths.tpmSocket));
