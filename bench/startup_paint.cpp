@@ -1,6 +1,7 @@
 // Starts the real Calvora executable under its own Xvfb and times its first paint against the bare Qt
-// window program of this tree (bench_bare_window), side by side: each round runs the bare window,
-// Calvora with a library of 1,000 VMs and Calvora with an empty library, one after the other.
+// window program of this tree (bench_bare_window), side by side: each round runs the bare window, the
+// bare window with one line of text (which sets up fonts and lays out text, as any window with words
+// must), Calvora with a library of 1,000 VMs and Calvora with an empty library, one after the other.
 //
 // A paint is what the X server sees: the DAMAGE extension reports the first drawing into a new
 // top-level window, so both programs are measured the same way from outside. After the first paint
@@ -16,8 +17,8 @@
 //                   With several (say a build before a change and one after), each round runs them
 //                   one after the other against the same bare window run, so they are compared side
 //                   by side in one run.
-// Prints, for each executable and figure, Calvora's and the bare window's medians, the median and
-// spread of the per-round ratios and the first (cold) round's ratio on its own.
+// Prints, for each executable and figure, Calvora's median and, for each of the two references, its
+// median, the median and spread of the per-round ratios and the first (cold) round's ratio on its own.
 
 #include "XvfbServer.h"
 
@@ -211,7 +212,8 @@ double residentMiB(qint64 pid)
     return -1;
 }
 
-Run runOnce(PaintWatcher &watcher, const QString &display, const QString &program, const QString &home)
+Run runOnce(PaintWatcher &watcher, const QString &display, const QString &program, const QString &home,
+            const QStringList &arguments = {})
 {
     watcher.reset();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -225,6 +227,7 @@ Run runOnce(PaintWatcher &watcher, const QString &display, const QString &progra
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProgram(program);
+    process.setArguments(arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
 
@@ -255,29 +258,59 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Calvora's values against one reference's, round by round.
+struct Against {
+    std::vector<double> reference, ratios;
+    double coldRatio = 0;
+};
+
 struct Figure {
     const char *what;
-    std::vector<double> calvora, reference, ratios;
-    double coldRatio = 0;
     const char *unit;
+    std::vector<double> calvora;
+    Against bare;     // the bare window
+    Against withText; // the bare window with one line of text
+
+    void add(int round, double mine, double bareValue, double textValue)
+    {
+        if (round == 0) {
+            bare.coldRatio = mine / bareValue;
+            withText.coldRatio = mine / textValue;
+            return;
+        }
+        calvora.push_back(mine);
+        bare.reference.push_back(bareValue);
+        bare.ratios.push_back(mine / bareValue);
+        withText.reference.push_back(textValue);
+        withText.ratios.push_back(mine / textValue);
+    }
 
     void print(const char *prefix) const
     {
-        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("startup_paint: %s%s: Calvora %.1f %s, bare window %.1f %s, ratio %.2f (spread %.2f-%.2f), "
-                    "cold round %.2f\n",
-                    prefix, what, median(calvora), unit, median(reference), unit, median(ratios), *low, *high,
-                    coldRatio);
+        const auto describe = [this](const char *name, const Against &against) {
+            const auto [low, high] = std::minmax_element(against.ratios.begin(), against.ratios.end());
+            return QStringLiteral("%1 %2 %3, ratio %4 (spread %5-%6), cold round %7")
+                .arg(QLatin1String(name))
+                .arg(median(against.reference), 0, 'f', 1)
+                .arg(QLatin1String(unit))
+                .arg(median(against.ratios), 0, 'f', 2)
+                .arg(*low, 0, 'f', 2)
+                .arg(*high, 0, 'f', 2)
+                .arg(against.coldRatio, 0, 'f', 2);
+        };
+        std::printf("startup_paint: %s%s: Calvora %.1f %s; %s; %s\n", prefix, what, median(calvora), unit,
+                    qPrintable(describe("bare window", bare)),
+                    qPrintable(describe("bare window with a line of text", withText)));
     }
 };
 
 // The four figures of one Calvora executable.
 struct Measured {
     QString executable;
-    Figure paintFull{"first paint, 1000 VMs", {}, {}, {}, 0, "ms"};
-    Figure paintEmpty{"first paint, empty library", {}, {}, {}, 0, "ms"};
-    Figure shownFull{"cards on screen (settled), 1000 VMs, against the bare first paint", {}, {}, {}, 0, "ms"};
-    Figure memoryFull{"resident memory, 1000 VMs", {}, {}, {}, 0, "MiB"};
+    Figure paintFull{"first paint, 1000 VMs", "ms", {}, {}, {}};
+    Figure paintEmpty{"first paint, empty library", "ms", {}, {}, {}};
+    Figure shownFull{"cards on screen (settled), 1000 VMs, against the first paint of each", "ms", {}, {}, {}};
+    Figure memoryFull{"resident memory, 1000 VMs", "MiB", {}, {}, {}};
 };
 
 void printUsage()
@@ -359,7 +392,8 @@ int main(int argc, char **argv)
 
     for (int round = 0; round <= rounds; ++round) {
         const Run reference = runOnce(watcher, xvfb.display(), bare, emptyHome);
-        if (!reference.ok()) {
+        const Run textReference = runOnce(watcher, xvfb.display(), bare, emptyHome, {QStringLiteral("--text")});
+        if (!reference.ok() || !textReference.ok()) {
             std::printf("startup_paint: round %d: the bare window showed no window in time\n", round);
             return 1;
         }
@@ -371,22 +405,14 @@ int main(int argc, char **argv)
                             qPrintable(program.executable), full.ok() ? "ok" : "failed", empty.ok() ? "ok" : "failed");
                 return 1;
             }
-            const auto add = [round](Figure &figure, double mine, double theirs) {
-                if (round == 0) {
-                    figure.coldRatio = mine / theirs;
-                    return;
-                }
-                figure.calvora.push_back(mine);
-                figure.reference.push_back(theirs);
-                figure.ratios.push_back(mine / theirs);
-            };
-            add(program.paintFull, full.firstPaintMs, reference.firstPaintMs);
-            add(program.paintEmpty, empty.firstPaintMs, reference.firstPaintMs);
-            add(program.shownFull, full.settledMs, reference.firstPaintMs);
-            add(program.memoryFull, full.rssMiB, reference.rssMiB);
+            program.paintFull.add(round, full.firstPaintMs, reference.firstPaintMs, textReference.firstPaintMs);
+            program.paintEmpty.add(round, empty.firstPaintMs, reference.firstPaintMs, textReference.firstPaintMs);
+            program.shownFull.add(round, full.settledMs, reference.firstPaintMs, textReference.firstPaintMs);
+            program.memoryFull.add(round, full.rssMiB, reference.rssMiB, textReference.rssMiB);
         }
     }
-    std::printf("startup_paint: %d rounds after a cold one, each: bare window, then for each executable Calvora "
+    std::printf("startup_paint: %d rounds after a cold one, each: bare window, bare window with a line of text, "
+                "then for each executable Calvora "
                 "with %d VMs and Calvora with none; Xvfb %s\n",
                 rounds, kLibrarySize, qPrintable(xvfb.display()));
     for (const Measured &program : measured) {
