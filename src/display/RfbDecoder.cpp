@@ -529,7 +529,8 @@ void RfbDecoder::readRectHeader()
         }
         if (!empty) {
             applyPendingSize();
-            if (m_state == State::Failed || !prepareFramebuffer(m_rect)) {
+            // CopyRect reads the screen it draws into: only the other encodings draw every pixel themselves.
+            if (m_state == State::Failed || !prepareFramebuffer(m_rect, encoding != encodingCopyRect)) {
                 return;
             }
             m_updateRegion += m_rect;
@@ -802,13 +803,14 @@ void RfbDecoder::applyPendingSize()
 // Makes the framebuffer writable without changing the published picture under its holders. While
 // the framebuffer is the published picture, drawing goes into the spare buffer (the picture published
 // before it) once the rectangles it lacks are copied over; only when the spare is still held
-// elsewhere is the whole picture copied. A rectangle covering the whole screen needs no copy at all.
-bool RfbDecoder::prepareFramebuffer(const QRect &next)
+// elsewhere is the whole picture copied. A rectangle covering the whole screen that draws all of its
+// pixels itself (`drawsAll`) needs no copy at all.
+bool RfbDecoder::prepareFramebuffer(const QRect &next, bool drawsAll)
 {
     if (m_framebuffer.constBits() != m_picture.constBits()) {
         return true; // not published yet: already the decoder's own
     }
-    const bool coversAll = next == m_framebuffer.rect();
+    const bool coversAll = drawsAll && next == m_framebuffer.rect();
     QImage target;
     if (!m_spare.isNull() && m_spare.isDetached()) {
         target = std::move(m_spare);

@@ -198,7 +198,7 @@ private:
 
     bool refuseSize(int width, int height);
     void applyPendingSize();
-    bool prepareFramebuffer(const QRect &next);
+    bool prepareFramebuffer(const QRect &next, bool drawsAll);
     void requestUpdate(bool incremental);
     void send(const QByteArray &bytes) { m_outgoing += bytes; }
     void emitEvent(Event event) { m_events.push_back(event); }

@@ -496,6 +496,35 @@ private Q_SLOTS:
         QCOMPARE(client.changedRegion(), QRegion(0, 0, 4, 4) + QRegion(target));
     }
 
+    // A CopyRect over the whole screen as the first rectangle of its update reads the screen as it is
+    // (the screen copied onto itself stays as it was), after one picture or several.
+    void aWholeScreenCopyRectReadsTheScreenAsItIs_data()
+    {
+        QTest::addColumn<int>("picturesBefore");
+        QTest::newRow("after the first picture") << 1;
+        QTest::newRow("after the second picture") << 2;
+        QTest::newRow("after the third picture") << 3;
+    }
+    void aWholeScreenCopyRectReadsTheScreenAsItIs()
+    {
+        QFETCH(int, picturesBefore);
+        FakeRfbServer server;
+        VNCClient client;
+        QCOMPARE(startSession(server, client, 150, 90).size(), FakeRfbServer::clientSetupBytes);
+        QImage last;
+        for (int i = 0; i < picturesBefore; ++i) {
+            last = testScreen(QSize(150, 90));
+            if (i % 2) {
+                last = last.mirrored(true, false);
+            }
+            server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, last));
+            QVERIFY2(UpdateRequest::parse(server.read(10)).valid, qPrintable(client.errorMessage()));
+        }
+        server.write(FakeRfbServer::updateHeader(1) + copyRect(0, 0, 150, 90, 0, 0));
+        QVERIFY2(UpdateRequest::parse(server.read(10)).valid, qPrintable(client.errorMessage()));
+        QCOMPARE(client.image(), last);
+    }
+
     // What is asked for first: Raw on a loopback address and a Unix socket, unless told otherwise.
     void theFirstEncodingFollowsTheLink_data()
     {
