@@ -339,7 +339,9 @@ void VNCConsoleView::refresh()
     // A failure that is tried again by itself says when; the line counts down each second.
     const bool retrying = failed && m_reopen->isActive();
     if (retrying) {
-        const int seconds = std::max(1, int((m_reopen->remainingTime() + 999) / 1000));
+        // (A coarse timer may report a little more than its interval left.)
+        const int seconds = std::clamp(int((m_reopen->remainingTime() + 999) / 1000), 1,
+                                       std::max(1, (m_reopen->interval() + 999) / 1000));
         m_retryLabel->setText(QStringLiteral("Trying again in %1 s\u2026").arg(seconds));
         if (!m_retryCountdown->isActive()) {
             m_retryCountdown->start();
