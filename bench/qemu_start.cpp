@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     }
 
     VMConfiguration configuration = VMConfiguration::defaultConfiguration(QStringLiteral("Bench"), GuestOperatingSystem::windows11ARM64);
-    configuration.backend = VMBackendType::qemuHVF;
+    configuration.backend = VMBackendType::qemu;
     configuration.cpuCount = 1;
     configuration.memorySizeBytes = quint64(512) << 20;
     QDir().mkpath(configuration.storagePath());

@@ -1,7 +1,7 @@
 // Renders Calvora's main windows offscreen and writes them as PNG files. Each scene gets a HOME and a
 // library of its own inside a temporary directory, so nothing of the user's is read or changed.
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/CalvoraApp.h"
 #include "models/VMConfiguration.h"
 #include "models/VMStorage.h"

@@ -1,6 +1,6 @@
 #include "app/CalvoraApp.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/QuitCoordinator.h"
 #include "app/WindowManager.h"
 #include "ui/ContentView.h"

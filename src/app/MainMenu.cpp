@@ -1,6 +1,6 @@
 #include "app/MainMenu.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/WindowManager.h"
 #include "models/VirtualMachine.h"
 #include "ui/UITask.h"

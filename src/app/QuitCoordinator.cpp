@@ -1,6 +1,6 @@
 #include "app/QuitCoordinator.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/MainMenu.h"
 #include "app/WindowManager.h"
 #include "base/AsyncWait.h"

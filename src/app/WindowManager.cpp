@@ -1,6 +1,6 @@
 #include "app/WindowManager.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "ui/AppSettingsView.h"
 #include "models/VirtualMachine.h"
 #include "ui/CreateVMView.h"

@@ -104,11 +104,11 @@ QString HostPlatform::backendName(VMBackendType backend, bool accelerated)
 {
     const HostPlatformTable &table = current();
     switch (backend) {
-    case VMBackendType::qemuHVF:
+    case VMBackendType::qemu:
         return accelerated ? table.qemuBackendAccelerated : table.qemuBackendEmulated;
     case VMBackendType::libvirt:
         return QStringLiteral("libvirt");
-    case VMBackendType::appleVirtualization:
+    case VMBackendType::hypervisorLayer:
         break;
     }
     return accelerated ? table.hypervisorBackendAccelerated : table.hypervisorBackendEmulated;
@@ -118,7 +118,7 @@ QString HostPlatform::backendSymbol(VMBackendType backend)
 {
     const HostPlatformTable &table = current();
     // A libvirt host runs its guests with QEMU too.
-    return backend == VMBackendType::appleVirtualization ? table.hypervisorBackendSymbol : table.qemuBackendSymbol;
+    return backend == VMBackendType::hypervisorLayer ? table.hypervisorBackendSymbol : table.qemuBackendSymbol;
 }
 
 } // namespace calvora

@@ -89,7 +89,7 @@ SystemCapabilities SystemInfoService::currentCapabilities() const
     caps.physicalCPUCount = hypervisor::HostHypervisorCapabilities::hostLogicalCPUCount();
     caps.totalMemoryBytes = hypervisor::HostHypervisorCapabilities::hostPhysicalMemory();
     caps.macOSVersion = operatingSystemVersion(m_hostRoot);
-    caps.isAppleSilicon = isRunningOnAppleSilicon();
+    caps.isArm64Host = isRunningOnArm64Host();
     caps.virtualizationAvailable = m_hypervisor->isSupported();
     try {
         const QString home = m_homeDirectory.isEmpty() ? QDir::homePath() : m_homeDirectory;
@@ -137,7 +137,7 @@ QString SystemInfoService::operatingSystemVersion(const QString &hostRoot)
     return {};
 }
 
-bool SystemInfoService::isRunningOnAppleSilicon() { return HostPlatform::isArm64Host(); }
+bool SystemInfoService::isRunningOnArm64Host() { return HostPlatform::isArm64Host(); }
 
 qint64 SystemInfoService::recommendedCPUCount(const CPUCountRange &allowed)
 {

@@ -22,7 +22,7 @@ struct SystemCapabilities {
     quint64 totalMemoryBytes = 0;
     quint64 availableStorageBytes = 0; // free space of the home directory's volume
     QString macOSVersion;              // the host operating system's version text
-    bool isAppleSilicon = false;       // host processor is arm64
+    bool isArm64Host = false;       // host processor is arm64
     bool virtualizationAvailable = false;
     // What the hypervisor layer itself accepts.
     CPUCountRange allowedCPUCountRange{1, 1};
@@ -62,7 +62,7 @@ public:
     // PRETTY_NAME of /etc/os-release (then /usr/lib/os-release); empty when neither gives one.
     static QString operatingSystemVersion(const QString &hostRoot = QString());
     // True when the host processor is arm64.
-    static bool isRunningOnAppleSilicon();
+    static bool isRunningOnArm64Host();
 
     // The recommendations, clamped into what the hypervisor allows.
     static qint64 recommendedCPUCount(const CPUCountRange &allowed);

@@ -135,14 +135,14 @@ VMHardwareRanges VMConfigurationValidator::ranges(VMBackendType backend) const
     const quint64 hostMemory = roundDownToStep(m_capabilities->maximumAllowedMemorySize(), step);
     VMHardwareRanges ranges;
     switch (backend) {
-    case VMBackendType::appleVirtualization:
+    case VMBackendType::hypervisorLayer:
         ranges.cpuCount = {std::max<qint64>(1, m_capabilities->minimumAllowedCPUCount()), hostCPUs};
         ranges.memory = {roundUpToStep(std::max(VMHardwareRanges::minimumMemoryBytes,
                                                 m_capabilities->minimumAllowedMemorySize()),
                                        step),
                          hostMemory};
         break;
-    case VMBackendType::qemuHVF:
+    case VMBackendType::qemu:
         ranges.cpuCount = {qemuMinimumCPUCount, hostCPUs};
         ranges.memory = {qemuMinimumMemoryBytes, hostMemory};
         break;
@@ -155,12 +155,12 @@ VMHardwareRanges VMConfigurationValidator::ranges(VMBackendType backend) const
 
 CPUCountRange VMConfigurationValidator::allowedCPUCountRange() const
 {
-    return ranges(VMBackendType::appleVirtualization).cpuCount;
+    return ranges(VMBackendType::hypervisorLayer).cpuCount;
 }
 
 MemoryRange VMConfigurationValidator::allowedMemoryRange() const
 {
-    return ranges(VMBackendType::appleVirtualization).memory;
+    return ranges(VMBackendType::hypervisorLayer).memory;
 }
 
 void VMConfigurationValidator::validate(const VMConfiguration &configuration) const
@@ -169,7 +169,7 @@ void VMConfigurationValidator::validate(const VMConfiguration &configuration) co
         throw VMConfigurationValidationError::emptyName();
     }
     // The hypervisor layer must be there; the other back ends report a missing engine when they start.
-    if (configuration.backend == VMBackendType::appleVirtualization && !m_capabilities->isSupported()) {
+    if (configuration.backend == VMBackendType::hypervisorLayer && !m_capabilities->isSupported()) {
         throw VMConfigurationValidationError::virtualizationUnavailable();
     }
     ranges(configuration.backend).check(configuration);

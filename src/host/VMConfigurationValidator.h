@@ -106,7 +106,7 @@ public:
     void validate(const VMConfiguration &configuration) const;
     // The ranges a VM of this back end may have here.
     VMHardwareRanges ranges(VMBackendType backend) const;
-    // The hypervisor layer's ranges (those of ranges(VMBackendType::appleVirtualization)).
+    // The hypervisor layer's ranges (those of ranges(VMBackendType::hypervisorLayer)).
     CPUCountRange allowedCPUCountRange() const;
     MemoryRange allowedMemoryRange() const;
 

@@ -102,7 +102,7 @@ struct VMConfiguration {
     }
     // The user may turn Secure Boot on and off (the QEMU back end and libvirt hosts pick the firmware
     // by it); the hypervisor layer boots one fixed firmware.
-    bool hasSecureBootSetting() const { return backend == VMBackendType::qemuHVF || backend == VMBackendType::libvirt; }
+    bool hasSecureBootSetting() const { return backend == VMBackendType::qemu || backend == VMBackendType::libvirt; }
 
     // ---- Static values (VMConfigurationDefaults) ----
 

@@ -17,7 +17,7 @@ struct VMConfiguration;
 // where bundles go. VMConfiguration's static members of the same meaning answer from here.
 struct VMConfigurationDefaults {
     static constexpr GuestOperatingSystem guestOS = GuestOperatingSystem::linuxARM64;
-    static constexpr VMBackendType backend = VMBackendType::appleVirtualization;
+    static constexpr VMBackendType backend = VMBackendType::hypervisorLayer;
     static constexpr qint64 cpuCount = 4;
     static constexpr quint64 memorySizeBytes = 8 * kGiB;
     static constexpr quint64 diskSizeBytes = 128 * kGiB;
@@ -32,7 +32,7 @@ struct VMConfigurationDefaults {
     // Windows guests of a libvirt host, never on the hypervisor layer.
     static constexpr bool secureBoot(GuestOperatingSystem guest, VMBackendType backend)
     {
-        return backend == VMBackendType::qemuHVF
+        return backend == VMBackendType::qemu
                || (backend == VMBackendType::libvirt && guest == GuestOperatingSystem::windows11ARM64);
     }
 

@@ -18,9 +18,9 @@ QString rawValue(GuestOperatingSystem value)
 QString rawValue(VMBackendType value)
 {
     switch (value) {
-    case VMBackendType::appleVirtualization:
+    case VMBackendType::hypervisorLayer:
         return QStringLiteral("Apple Virtualization");
-    case VMBackendType::qemuHVF:
+    case VMBackendType::qemu:
         return QStringLiteral("QEMU (HVF)");
     case VMBackendType::libvirt:
         return QStringLiteral("libvirt");
@@ -56,8 +56,8 @@ QString architecture(GuestOperatingSystem) { return QStringLiteral("ARM64"); }
 
 VMBackendType recommendedBackend(GuestOperatingSystem guest)
 {
-    return guest == GuestOperatingSystem::windows11ARM64 ? VMBackendType::qemuHVF
-                                                         : VMBackendType::appleVirtualization;
+    return guest == GuestOperatingSystem::windows11ARM64 ? VMBackendType::qemu
+                                                         : VMBackendType::hypervisorLayer;
 }
 
 template <>
@@ -69,7 +69,7 @@ QList<GuestOperatingSystem> allCases<GuestOperatingSystem>()
 template <>
 QList<VMBackendType> allCases<VMBackendType>()
 {
-    return {VMBackendType::appleVirtualization, VMBackendType::qemuHVF};
+    return {VMBackendType::hypervisorLayer, VMBackendType::qemu};
 }
 
 template <>

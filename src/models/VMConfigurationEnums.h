@@ -15,7 +15,7 @@ namespace calvora {
 enum class GuestOperatingSystem { windows11ARM64, linuxARM64, otherARM64 };
 // libvirt: the VM is a domain of a libvirt daemon (on this computer or another host); chosen by the
 // host it runs on, not in the back-end picker.
-enum class VMBackendType { appleVirtualization, qemuHVF, libvirt };
+enum class VMBackendType { hypervisorLayer, qemu, libvirt };
 enum class VMNetworkMode { nat, disconnected };
 enum class InstallationMediaType { iso, existingDisk, installationImage };
 
@@ -24,15 +24,15 @@ QString rawValue(VMBackendType value);
 QString rawValue(VMNetworkMode value);
 QString rawValue(InstallationMediaType value);
 
-// The display name is the raw value for all four enumerations.
+// The display name is the raw value. A back end has none here: it is named by the host
+// (HostPlatform::backendName), never by its stored raw value.
 inline QString displayName(GuestOperatingSystem value) { return rawValue(value); }
-inline QString displayName(VMBackendType value) { return rawValue(value); }
 inline QString displayName(VMNetworkMode value) { return rawValue(value); }
 
 // "ARM64" for every guest.
 QString architecture(GuestOperatingSystem value);
 
-// qemuHVF for Windows 11, appleVirtualization for the other guests.
+// qemu for Windows 11, hypervisorLayer for the other guests.
 VMBackendType recommendedBackend(GuestOperatingSystem guest);
 
 template <>

@@ -1,6 +1,6 @@
 #include "ui/AppSettingsView.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/DiagnosticLogger.h"
 #include "host/HostPlatform.h"
 #include "ui/ByteFormat.h"
@@ -92,7 +92,7 @@ void AppSettingsView::refresh()
                              ByteFormat::fileSize(capabilities.availableStorageBytes));
     FormBuilder::addValueRow(m_system, host.operatingSystemLabel, capabilities.macOSVersion);
     FormBuilder::addValueRow(m_system, host.armHostLabel,
-                             capabilities.isAppleSilicon ? QStringLiteral("Yes") : QStringLiteral("No"));
+                             capabilities.isArm64Host ? QStringLiteral("Yes") : QStringLiteral("No"));
     FormBuilder::addValueRow(m_system, QStringLiteral("Virtualization"),
                              capabilities.virtualizationAvailable ? QStringLiteral("Available")
                                                                   : QStringLiteral("Unavailable"));

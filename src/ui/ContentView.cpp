@@ -2,7 +2,7 @@
 
 #include "ui/WindowRouter.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "ui/AppSettingsView.h"
 #include "ui/DownloadsPlaceholderView.h"
 #include "ui/SystemImage.h"

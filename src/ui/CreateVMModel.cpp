@@ -1,6 +1,6 @@
 #include "ui/CreateVMModel.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "libvirt/LibvirtConnection.h"
 #include "base/DescribedError.h"

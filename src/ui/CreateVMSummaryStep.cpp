@@ -1,6 +1,6 @@
 #include "ui/CreateVMSummaryStep.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "host/HostPlatform.h"
 #include "ui/ByteFormat.h"

@@ -1,6 +1,6 @@
 #include "ui/CreateVMView.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/DescribedError.h"
 #include "ui/CreateVMHardwareStep.h"
 #include "ui/CreateVMMediaStep.h"

@@ -1,6 +1,6 @@
 #include "ui/LibvirtHostDomainsView.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/DescribedError.h"
 #include "models/VirtualMachine.h"
 #include "ui/Style.h"

@@ -1,6 +1,6 @@
 #include "ui/SnapshotsView.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/DescribedError.h"
 #include "models/VirtualMachine.h"
 #include "ui/ByteFormat.h"

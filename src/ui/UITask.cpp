@@ -1,6 +1,6 @@
 #include "ui/UITask.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "host/CalvoraError.h"
 
 namespace calvora {

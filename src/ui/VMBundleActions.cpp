@@ -1,6 +1,6 @@
 #include "ui/VMBundleActions.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/UITask.h"
 #include "virtualization/LibvirtConnectionList.h"

@@ -4,7 +4,7 @@
 #include "ui/VMShortcuts.h"
 #include "ui/components/ForceStopConfirmation.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "host/HostPlatform.h"
 #include "host/QEMUDependencyService.h"
@@ -397,7 +397,7 @@ QString VMConsoleView::statusMessage() const
     if (m_vm->lastError()) {
         return *m_vm->lastError();
     }
-    if (m_vm->configuration().backend == VMBackendType::qemuHVF && m_appState) {
+    if (m_vm->configuration().backend == VMBackendType::qemu && m_appState) {
         const QEMUDependencyStatus status = m_appState->vmManager()->qemuDependencyService().status();
         if (!status.isReady()) {
             return status.installHint;

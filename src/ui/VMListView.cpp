@@ -2,7 +2,7 @@
 
 #include "ui/WindowRouter.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/LibvirtHostDomainsView.h"
 #include "ui/Style.h"

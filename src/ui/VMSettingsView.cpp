@@ -1,7 +1,7 @@
 #include "ui/VMSettingsView.h"
 #include "host/VMConfigurationValidator.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "base/DiagnosticLogger.h"
 #include "base/FileService.h"
@@ -461,7 +461,7 @@ void VMSettingsView::refreshFacts()
     m_hostUsage->setText(usage ? ByteFormat::fileSize(*usage) : QString());
     setRowVisible(m_storageForm, m_hostUsage, usage.has_value());
     m_path->setText(configuration.diskPath());
-    const bool showVirtio = configuration.backend == VMBackendType::qemuHVF && configuration.virtioDriversMediaPath;
+    const bool showVirtio = configuration.backend == VMBackendType::qemu && configuration.virtioDriversMediaPath;
     m_virtio->setText(showVirtio ? QFileInfo(*configuration.virtioDriversMediaPath).fileName() : QString());
     setRowVisible(m_storageForm, m_virtio, showVirtio);
     const bool secureBootSetting = configuration.hasSecureBootSetting();

@@ -5,7 +5,7 @@
 #include "host/CalvoraError.h"
 #include "virtualization/DiskManager.h"
 #include "virtualization/VMConfigurationBuilder.h"
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -63,9 +63,9 @@ hypervisor::MachineConfiguration VMInstaller::prepareForInstallation(const VMCon
 }
 
 QCoro::Task<> VMInstaller::beginInstallation(VMConfiguration configuration, QUrl isoURL,
-                                             AppleVirtualizationController *controller) const
+                                             HypervisorController *controller) const
 {
-    QPointer<AppleVirtualizationController> guard(controller);
+    QPointer<HypervisorController> guard(controller);
     hypervisor::MachineConfiguration description = prepareForInstallation(configuration, isoURL);
     guard->configure(std::move(description));
     co_await guard->start();

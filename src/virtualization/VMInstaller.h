@@ -12,7 +12,7 @@
 
 namespace calvora {
 
-class AppleVirtualizationController;
+class HypervisorController;
 class DiskManager;
 class VMConfigurationBuilder;
 
@@ -34,7 +34,7 @@ public:
                                                             const QUrl &isoURL) const;
     // prepareForInstallation, then configures the controller with that description and starts it.
     QCoro::Task<> beginInstallation(VMConfiguration configuration, QUrl isoURL,
-                                    AppleVirtualizationController *controller) const;
+                                    HypervisorController *controller) const;
 
     const std::shared_ptr<VMConfigurationBuilder> &configurationBuilder() const { return m_configurationBuilder; }
     const std::shared_ptr<DiskManager> &diskManager() const { return m_diskManager; }

@@ -1,4 +1,6 @@
 #include "virtualization/VMManager.h"
+
+#include "host/HostPlatform.h"
 #include "host/VMConfigurationValidator.h"
 
 #include "host/HypervisorCapabilities.h"
@@ -16,7 +18,7 @@
 #include "virtualization/VMCreationProgress.h"
 #include "virtualization/VMInstaller.h"
 #include "virtualization/VMOperationError.h"
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
 #include "virtualization/backend/LibvirtController.h"
 
 #include <QCollator>
@@ -207,9 +209,9 @@ QCoro::Task<> VMManager::loadVirtualMachines()
             continue;
         }
         // Windows guests only run on QEMU, whatever an older bundle says.
-        if (configuration.backend == VMBackendType::appleVirtualization
+        if (configuration.backend == VMBackendType::hypervisorLayer
             && configuration.guestOS == GuestOperatingSystem::windows11ARM64) {
-            configuration.backend = VMBackendType::qemuHVF;
+            configuration.backend = VMBackendType::qemu;
         }
         // Metadata is secondary: a damaged metadata.json does not keep the VM closed. The file stays as
         // it is; the storage sets it aside before it writes a new one.
@@ -382,7 +384,7 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
         if (!onLibvirtHost) {
             m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
         }
-        if (configuration.backend == VMBackendType::appleVirtualization) {
+        if (configuration.backend == VMBackendType::hypervisorLayer) {
             m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
             m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
         }
@@ -448,7 +450,7 @@ QCoro::Task<VirtualMachine *> VMManager::createVirtualMachine(VMConfiguration co
     QList<VirtualMachine *> list = m_virtualMachines;
     list.append(vm);
     setVirtualMachines(std::move(list));
-    logInfo(QStringLiteral("VM created: %1 [%2]").arg(configuration.name, rawValue(configuration.backend)));
+    logInfo(QStringLiteral("VM created: %1 [%2]").arg(configuration.name, HostPlatform::backendName(configuration.backend)));
     co_return vm;
 }
 
@@ -553,12 +555,12 @@ QCoro::Task<VirtualMachine *> VMManager::addLibvirtDomain(QString uri, LibvirtDo
 void VMManager::validateBackendAvailability(const VMConfiguration &configuration) const
 {
     switch (configuration.backend) {
-    case VMBackendType::appleVirtualization:
+    case VMBackendType::hypervisorLayer:
         if (!virtualizationSupported()) {
             throw CalvoraError::virtualizationUnavailable();
         }
         return;
-    case VMBackendType::qemuHVF: {
+    case VMBackendType::qemu: {
         const QEMUDependencyStatus status = m_qemuDependencyService.status();
         if (status.dependencies && status.dependencies->isComplete()) {
             return;
@@ -1081,8 +1083,8 @@ QCoro::Task<> VMManager::beginInstallation(VirtualMachine *vm, std::optional<QUr
         refuseMissingBundle(vm);
         lockBundle(vm);
         backend = controller(vm);
-        if (vm->configuration().backend == VMBackendType::appleVirtualization) {
-            auto *hypervisorController = qobject_cast<AppleVirtualizationController *>(backend.data());
+        if (vm->configuration().backend == VMBackendType::hypervisorLayer) {
+            auto *hypervisorController = qobject_cast<HypervisorController *>(backend.data());
             if (!hypervisorController) {
                 throw CalvoraError::internalError(
                     QStringLiteral("The virtual machine's controller cannot run it on this computer's hypervisor."));
@@ -1327,7 +1329,7 @@ QCoro::Task<VirtualMachine *> VMManager::cloneVirtualMachine(VirtualMachine *vm,
         throw VMOperationError::cancelled(QStringLiteral("The copy of the virtual machine was cancelled."));
     }
     try {
-        if (copy.backend == VMBackendType::appleVirtualization) {
+        if (copy.backend == VMBackendType::hypervisorLayer) {
             m_diskManager->loadOrCreateMachineIdentifier(copy.machineIdentifierURL());
         }
         m_storage.save(copy, metadata);

@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 #include "ui/LibraryFixture.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/CalvoraApp.h"
 #include "app/DeferredIconStyle.h"
 #include "virtualization/VMManager.h"

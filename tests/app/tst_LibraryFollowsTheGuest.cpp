@@ -1,7 +1,7 @@
 #include "TestRegistry.h"
 #include "ui/LibraryFixture.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/CalvoraApp.h"
 #include "models/VirtualMachine.h"
 #include "ui/components/VMCardView.h"

@@ -19,11 +19,11 @@ private Q_SLOTS:
         QTest::addColumn<bool>("accelerated");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("symbol");
-        QTest::newRow("QEMU on KVM") << VMBackendType::qemuHVF << true << "QEMU (KVM)" << "terminal";
-        QTest::newRow("QEMU emulated") << VMBackendType::qemuHVF << false << "QEMU (software emulation)" << "terminal";
-        QTest::newRow("hypervisor on KVM") << VMBackendType::appleVirtualization << true << "Hypervisor (KVM)"
+        QTest::newRow("QEMU on KVM") << VMBackendType::qemu << true << "QEMU (KVM)" << "terminal";
+        QTest::newRow("QEMU emulated") << VMBackendType::qemu << false << "QEMU (software emulation)" << "terminal";
+        QTest::newRow("hypervisor on KVM") << VMBackendType::hypervisorLayer << true << "Hypervisor (KVM)"
                                            << "square.3.layers.3d";
-        QTest::newRow("hypervisor emulated") << VMBackendType::appleVirtualization << false
+        QTest::newRow("hypervisor emulated") << VMBackendType::hypervisorLayer << false
                                              << "Hypervisor (software emulation)" << "square.3.layers.3d";
     }
     void backendNamesSayWhatTheHostUses()
@@ -48,8 +48,8 @@ private Q_SLOTS:
     void otherPlatformTableKeepsItsOwnNames()
     {
         const HostPlatformTable &mac = HostPlatform::macTable();
-        QCOMPARE(mac.qemuBackendAccelerated, rawValue(VMBackendType::qemuHVF));
-        QCOMPARE(mac.hypervisorBackendAccelerated, rawValue(VMBackendType::appleVirtualization));
+        QCOMPARE(mac.qemuBackendAccelerated, rawValue(VMBackendType::qemu));
+        QCOMPARE(mac.hypervisorBackendAccelerated, rawValue(VMBackendType::hypervisorLayer));
         QCOMPARE(mac.hypervisorBackendSymbol, QString("apple.logo"));
         // The two back ends are never shown under one name.
         for (const HostPlatformTable *table : {&HostPlatform::linuxTable(), &mac}) {

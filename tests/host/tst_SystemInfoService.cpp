@@ -173,11 +173,11 @@ private Q_SLOTS:
         QVERIFY(caps.physicalCPUCount >= 1);
         QVERIFY(caps.totalMemoryBytes > 0);
         QVERIFY(!caps.macOSVersion.isEmpty());
-        QCOMPARE(caps.isAppleSilicon, QSysInfo::currentCpuArchitecture() == QLatin1String("arm64"));
+        QCOMPARE(caps.isArm64Host, QSysInfo::currentCpuArchitecture() == QLatin1String("arm64"));
         QVERIFY(caps.allowedCPUCountRange.lower <= caps.allowedCPUCountRange.upper);
         QVERIFY(caps.allowedCPUCountRange.contains(caps.recommendedCPUCount));
         // Nothing above this computer's own memory and CPUs is offered for a local VM.
-        for (VMBackendType backend : {VMBackendType::appleVirtualization, VMBackendType::qemuHVF}) {
+        for (VMBackendType backend : {VMBackendType::hypervisorLayer, VMBackendType::qemu}) {
             QVERIFY(caps.ranges(backend).memory.upper <= caps.totalMemoryBytes);
             QVERIFY(caps.ranges(backend).cpuCount.upper <= caps.physicalCPUCount);
         }
@@ -191,8 +191,8 @@ private Q_SLOTS:
         for (VMBackendType backend : allCases<VMBackendType>()) {
             QCOMPARE(caps.ranges(backend), validator.ranges(backend));
         }
-        QCOMPARE(caps.ranges(VMBackendType::qemuHVF).cpuCount, (CPUCountRange{2, 6}));
-        QCOMPARE(caps.ranges(VMBackendType::appleVirtualization).memory, (MemoryRange{512 << 20, 23 * kGiB + (256 << 20)}));
+        QCOMPARE(caps.ranges(VMBackendType::qemu).cpuCount, (CPUCountRange{2, 6}));
+        QCOMPARE(caps.ranges(VMBackendType::hypervisorLayer).memory, (MemoryRange{512 << 20, 23 * kGiB + (256 << 20)}));
     }
 };
 

@@ -17,7 +17,7 @@ inline VMConfiguration makeRecord(const QString &storageRoot, GuestOperatingSyst
                                   const QString &name = QStringLiteral("Test Guest"))
 {
     VMConfiguration record = VMConfiguration::defaultConfiguration(name, guestOS);
-    record.backend = VMBackendType::appleVirtualization;
+    record.backend = VMBackendType::hypervisorLayer;
     record.cpuCount = 1;
     record.memorySizeBytes = 512ULL << 20;
     record.diskSizeBytes = kGiB;

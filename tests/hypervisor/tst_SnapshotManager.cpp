@@ -91,7 +91,7 @@ private Q_SLOTS:
     {
         ScopedHome home;
         VMConfiguration record = makeRecord(home.storageRoot(), GuestOperatingSystem::windows11ARM64);
-        record.backend = VMBackendType::qemuHVF;
+        record.backend = VMBackendType::qemu;
         writeAt(record.diskPath(), 0, "windows");
         writeAt(record.uefiVarsPath(), 0, "secure boot keys v1");
         QVERIFY(QDir().mkpath(record.pathInBundle("tpm")));

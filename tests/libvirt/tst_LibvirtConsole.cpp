@@ -5,7 +5,7 @@
 #include "TestRegistry.h"
 #include "ui/LibraryFixture.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "display/VNCClient.h"
 #include "libvirt/LibvirtConnection.h"
 #include "ui/VMConsoleView.h"

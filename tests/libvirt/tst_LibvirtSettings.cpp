@@ -4,7 +4,7 @@
 #include "TestRegistry.h"
 #include "virtualization/VMManagerTestSupport.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "models/VirtualMachine.h"
 #include "ui/SizePicker.h"

@@ -5,7 +5,7 @@
 
 #include "LibvirtTestGuest.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/CalvoraApp.h"
 #include "models/VirtualMachine.h"
 #include "ui/CreateVMModel.h"

@@ -18,8 +18,8 @@ private Q_SLOTS:
         QCOMPARE(rawValue(GuestOperatingSystem::windows11ARM64), QString("Windows 11 ARM64"));
         QCOMPARE(rawValue(GuestOperatingSystem::linuxARM64), QString("Linux ARM64"));
         QCOMPARE(rawValue(GuestOperatingSystem::otherARM64), QString("Other ARM64 OS"));
-        QCOMPARE(rawValue(VMBackendType::appleVirtualization), QString("Apple Virtualization"));
-        QCOMPARE(rawValue(VMBackendType::qemuHVF), QString("QEMU (HVF)"));
+        QCOMPARE(rawValue(VMBackendType::hypervisorLayer), QString("Apple Virtualization"));
+        QCOMPARE(rawValue(VMBackendType::qemu), QString("QEMU (HVF)"));
         QCOMPARE(rawValue(VMNetworkMode::nat), QString("Shared (NAT)"));
         QCOMPARE(rawValue(VMNetworkMode::disconnected), QString("Disconnected"));
         QCOMPARE(rawValue(InstallationMediaType::existingDisk), QString("existingDisk"));
@@ -47,9 +47,9 @@ private Q_SLOTS:
 
     void recommendedBackendPerGuest()
     {
-        QCOMPARE(recommendedBackend(GuestOperatingSystem::windows11ARM64), VMBackendType::qemuHVF);
-        QCOMPARE(recommendedBackend(GuestOperatingSystem::linuxARM64), VMBackendType::appleVirtualization);
-        QCOMPARE(recommendedBackend(GuestOperatingSystem::otherARM64), VMBackendType::appleVirtualization);
+        QCOMPARE(recommendedBackend(GuestOperatingSystem::windows11ARM64), VMBackendType::qemu);
+        QCOMPARE(recommendedBackend(GuestOperatingSystem::linuxARM64), VMBackendType::hypervisorLayer);
+        QCOMPARE(recommendedBackend(GuestOperatingSystem::otherARM64), VMBackendType::hypervisorLayer);
     }
 
     void defaultConfigurationValues()
@@ -58,7 +58,7 @@ private Q_SLOTS:
         const VMConfiguration c = VMConfiguration::defaultConfiguration("My VM", GuestOperatingSystem::linuxARM64);
         QVERIFY(!c.id.isNull());
         QCOMPARE(c.name, QString("My VM"));
-        QCOMPARE(c.backend, VMBackendType::appleVirtualization);
+        QCOMPARE(c.backend, VMBackendType::hypervisorLayer);
         QCOMPARE(c.cpuCount, 4);
         QCOMPARE(c.memorySizeBytes, quint64(8589934592));
         QCOMPARE(c.diskSizeBytes, quint64(137438953472));
@@ -75,7 +75,7 @@ private Q_SLOTS:
         QCOMPARE(c.createdAt, c.modifiedAt);
         QVERIFY(qAbs(c.createdAt.secsTo(QDateTime::currentDateTimeUtc())) <= 2);
         QCOMPARE(VMConfiguration::defaultConfiguration("W", GuestOperatingSystem::windows11ARM64).backend,
-                 VMBackendType::qemuHVF);
+                 VMBackendType::qemu);
         QVERIFY(VMConfiguration::defaultConfiguration("A", GuestOperatingSystem::linuxARM64).id != c.id);
     }
 

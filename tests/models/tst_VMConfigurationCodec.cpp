@@ -158,7 +158,7 @@ private Q_SLOTS:
         }
         const VMConfiguration c = VMConfiguration::fromJson(object);
         QCOMPARE(c.secureBootEnabled(), enabled);
-        QCOMPARE(c.hasSecureBootSetting(), c.backend != VMBackendType::appleVirtualization);
+        QCOMPARE(c.hasSecureBootSetting(), c.backend != VMBackendType::hypervisorLayer);
         QVERIFY(!c.unknownKeys.contains("secureBoot"));
         const QJsonObject encoded = c.toJson();
         QCOMPARE(encoded.value("secureBoot"), written);
@@ -197,7 +197,7 @@ private Q_SLOTS:
         const VMConfiguration c = VMConfiguration::fromJson(minimalRecord());
         const QDateTime after = recordNow();
         QCOMPARE(c.id, QUuid("{6f9619ff-8b86-d011-b42d-00c04fc964ff}"));
-        QCOMPARE(c.backend, VMBackendType::appleVirtualization);
+        QCOMPARE(c.backend, VMBackendType::hypervisorLayer);
         QCOMPARE(c.diskFileName, QString("disk.img"));
         QCOMPARE(c.efiVariableStoreFileName, QString("efi_vars.bin"));
         QCOMPARE(c.machineIdentifierFileName, QString("machine_id.bin"));
@@ -217,10 +217,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("guest");
         QTest::addColumn<bool>("asNull");
         QTest::addColumn<int>("backend");
-        QTest::newRow("windows absent") << "Windows 11 ARM64" << false << int(VMBackendType::qemuHVF);
-        QTest::newRow("linux absent") << "Linux ARM64" << false << int(VMBackendType::appleVirtualization);
-        QTest::newRow("windows null") << "Windows 11 ARM64" << true << int(VMBackendType::qemuHVF);
-        QTest::newRow("other null") << "Other ARM64 OS" << true << int(VMBackendType::appleVirtualization);
+        QTest::newRow("windows absent") << "Windows 11 ARM64" << false << int(VMBackendType::qemu);
+        QTest::newRow("linux absent") << "Linux ARM64" << false << int(VMBackendType::hypervisorLayer);
+        QTest::newRow("windows null") << "Windows 11 ARM64" << true << int(VMBackendType::qemu);
+        QTest::newRow("other null") << "Other ARM64 OS" << true << int(VMBackendType::hypervisorLayer);
     }
     void fallBacksForAbsentOrNullKeys()
     {

@@ -59,8 +59,8 @@ private Q_SLOTS:
         QTest::addColumn<CPUCountRange>("cpus");
         QTest::addColumn<MemoryRange>("memory");
         QTest::addColumn<bool>("empty");
-        const int apple = int(VMBackendType::appleVirtualization);
-        const int qemu = int(VMBackendType::qemuHVF);
+        const int apple = int(VMBackendType::hypervisorLayer);
+        const int qemu = int(VMBackendType::qemu);
         const int libvirt = int(VMBackendType::libvirt);
         const quint64 mib = 1ull << 20;
         // 23.4 GiB of physical memory: offered up to the last whole 256 MiB step, 23.25 GiB.
@@ -125,8 +125,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error"); // empty: passes
         QTest::addColumn<int>("kind");
 
-        const auto apple = VMBackendType::appleVirtualization;
-        const auto qemu = VMBackendType::qemuHVF;
+        const auto apple = VMBackendType::hypervisorLayer;
+        const auto qemu = VMBackendType::qemu;
         const auto libvirt = VMBackendType::libvirt;
         const int none = -1;
         using K = VMConfigurationValidationError::Kind;
@@ -229,8 +229,8 @@ private Q_SLOTS:
     {
         const VMConfigurationValidator validator(
             std::make_shared<const hypervisor::FixedHypervisorCapabilities>(true, 1, 1, 128ull << 20, 3 * kGiB));
-        const VMConfiguration windows = record(VMBackendType::qemuHVF, 1, 4 * kGiB, 64 * kGiB);
-        const QStringList problems = validator.ranges(VMBackendType::qemuHVF).problems(windows);
+        const VMConfiguration windows = record(VMBackendType::qemu, 1, 4 * kGiB, 64 * kGiB);
+        const QStringList problems = validator.ranges(VMBackendType::qemu).problems(windows);
         QCOMPARE(problems,
                  QStringList({"CPU count 1 is invalid. This kind of virtual machine needs at least 2 cores, and this "
                               "computer offers 1.",

@@ -118,7 +118,7 @@ inline bool logContains(const QString &text)
 inline VMConfiguration makeQEMUConfiguration(const QString &name, qint64 vncPort)
 {
     VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::windows11ARM64);
-    configuration.backend = VMBackendType::qemuHVF;
+    configuration.backend = VMBackendType::qemu;
     configuration.cpuCount = 1;
     configuration.memorySizeBytes = quint64(512) << 20;
     configuration.diskSizeBytes = quint64(64) << 20;

@@ -123,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(tools.isReady());
         QEMUBackendController controller(tools.service());
         QCOMPARE(controller.state(), VMState::poweredOff);
-        QCOMPARE(controller.backendType(), VMBackendType::qemuHVF);
+        QCOMPARE(controller.backendType(), VMBackendType::qemu);
         QCOMPARE(controller.displayKind(), VMDisplayKind::vnc);
         QVERIFY(controller.vzMachine() == nullptr);
         QCOMPARE(controller.vncHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));

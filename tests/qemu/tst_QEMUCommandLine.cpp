@@ -74,7 +74,7 @@ private Q_SLOTS:
     {
         m_home = std::make_unique<ScopedHome>();
         m_config = VMConfiguration::defaultConfiguration(QStringLiteral("Windows"), GuestOperatingSystem::windows11ARM64);
-        m_config.backend = VMBackendType::qemuHVF;
+        m_config.backend = VMBackendType::qemu;
         m_config.vncPort = 5901;
         m_image = m_home->path() + QStringLiteral("/install.iso");
         m_drivers = m_home->path() + QStringLiteral("/virtio.iso");

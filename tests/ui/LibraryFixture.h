@@ -30,7 +30,7 @@ namespace calvora::test {
 // A back end whose operations succeed at once, unless `stopFailure` is set: then stop() fails with it.
 class FakeController : public VMBackendController {
 public:
-    VMBackendType backendType() const override { return VMBackendType::qemuHVF; }
+    VMBackendType backendType() const override { return VMBackendType::qemu; }
     VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
     QObject *vzMachine() const override { return nullptr; }
     std::optional<QString> vncHost() const override { return std::nullopt; }

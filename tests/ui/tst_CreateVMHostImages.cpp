@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 #include "libvirt/LibvirtTestDaemon.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "ui/ByteFormat.h"
 #include "ui/CreateVMModel.h"
 #include "ui/CreateVMView.h"

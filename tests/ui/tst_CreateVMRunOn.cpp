@@ -1,7 +1,7 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "ui/CreateVMModel.h"
 #include "ui/CreateVMView.h"
 #include "ui/SizePicker.h"

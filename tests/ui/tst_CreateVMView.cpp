@@ -1,7 +1,7 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "host/HostPlatform.h"
 #include "base/FileService.h"
@@ -698,7 +698,7 @@ private Q_SLOTS:
         QCOMPARE(configuration.storagePath(), wizard.library.root() + "/  Spaced  .vm");
         QVERIFY(QFile::exists(configuration.configFilePath()));
         QCOMPARE(configuration.guestOS, GuestOperatingSystem::linuxARM64);
-        QCOMPARE(configuration.backend, VMBackendType::appleVirtualization);
+        QCOMPARE(configuration.backend, VMBackendType::hypervisorLayer);
         QCOMPARE(configuration.cpuCount, 2);
         QCOMPARE(configuration.memorySizeBytes, 4 * kGiB);
         QCOMPARE(configuration.diskSizeBytes, 2 * kGiB);

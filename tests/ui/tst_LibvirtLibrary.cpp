@@ -2,7 +2,7 @@
 #include "LibraryFixture.h"
 #include "libvirt/LibvirtTestDaemon.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VMStorage.h"
 #include "ui/AppSettingsView.h"
 #include "ui/ContentView.h"

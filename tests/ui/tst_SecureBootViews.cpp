@@ -5,7 +5,7 @@
 #include "qemu/FakeQMPServer.h"
 #include "qemu/QEMUTestSupport.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "qemu/FirmwareBootProblem.h"
 #include "ui/VMConsoleView.h"

@@ -1,7 +1,7 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/ByteFormat.h"
 #include "ui/SnapshotsView.h"

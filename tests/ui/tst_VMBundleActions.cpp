@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 #include "virtualization/VMManagerTestSupport.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/MainMenu.h"
 #include "models/VirtualMachine.h"
 #include "ui/VMConsoleView.h"

@@ -5,7 +5,7 @@
 #include "display/FakeRfbServer.h"
 #include "display/VNCClient.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "app/WindowManager.h"
 #include "ui/WindowRouter.h"
 #include "models/VirtualMachine.h"

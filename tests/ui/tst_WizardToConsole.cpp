@@ -1,7 +1,7 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "display/VNCClient.h"
 #include "models/VirtualMachine.h"
 #include "base/DiagnosticLogger.h"

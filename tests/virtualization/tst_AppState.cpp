@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 #include "VMManagerTestSupport.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/DiagnosticLogger.h"
 
 #include <QMetaProperty>

@@ -147,7 +147,7 @@ private slots:
         Library library;
         VirtualMachine *vm = library.add("Linux");
         const VMConfiguration source = vm->configuration();
-        QCOMPARE(source.backend, VMBackendType::appleVirtualization);
+        QCOMPARE(source.backend, VMBackendType::hypervisorLayer);
         // A disk with data at both ends and a 255 MiB hole between.
         const qint64 apparent = 256LL << 20;
         QVERIFY(writeAt(source.diskPath(), apparent - 4096, QByteArray(4096, 'e')));

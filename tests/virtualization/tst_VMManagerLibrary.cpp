@@ -1,3 +1,4 @@
+#include "host/HostPlatform.h"
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "VMManagerTestSupport.h"
@@ -133,7 +134,7 @@ private Q_SLOTS:
 
         // The caller's back end is ignored: a Linux guest runs on the hypervisor layer.
         VMConfiguration linuxConfig = smallConfiguration(library.root(), "Zeta Linux", GuestOperatingSystem::linuxARM64);
-        linuxConfig.backend = VMBackendType::qemuHVF;
+        linuxConfig.backend = VMBackendType::qemu;
         VMConfiguration windowsConfig =
             smallConfiguration(library.root(), "Alpha Windows", GuestOperatingSystem::windows11ARM64);
         QVERIFY(writeBytes(QDir(library.dir.path()).filePath("win.iso"), "iso"));
@@ -146,12 +147,15 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 2);
         QCOMPARE(manager->virtualMachines(), (QList<VirtualMachine *>{linuxVM, windowsVM}));
 
-        QCOMPARE(linuxVM->configuration().backend, VMBackendType::appleVirtualization);
+        QCOMPARE(linuxVM->configuration().backend, VMBackendType::hypervisorLayer);
         QCOMPARE(bundleFiles(linuxVM->configuration()),
                  (QStringList{"config.json", "disk.img", "efi_vars.bin", "machine_id.bin", "metadata.json"}));
         QCOMPARE(bundleFiles(windowsVM->configuration()), (QStringList{"config.json", "disk.img", "metadata.json"}));
-        QVERIFY(logContains("VM created: Zeta Linux [Apple Virtualization]"));
-        QVERIFY(logContains("VM created: Alpha Windows [QEMU (HVF)]"));
+        // Logs name the back ends as this host runs them, never by their stored raw values.
+        QVERIFY(logContains("VM created: Zeta Linux [" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + "]"));
+        QVERIFY(logContains("VM created: Alpha Windows [" + HostPlatform::backendName(VMBackendType::qemu) + "]"));
+        QVERIFY(!logContains("Apple Virtualization"));
+        QVERIFY(!logContains("QEMU (HVF)"));
 
         QCOMPARE(linuxVM->installationState(), VMInstallationState::notStarted);
         QCOMPARE(windowsVM->installationState(), VMInstallationState::ready);
@@ -171,7 +175,7 @@ private Q_SLOTS:
         QCOMPARE(last->id(), linuxVM->id());
         QCOMPARE(first->installationState(), VMInstallationState::ready);
         QCOMPARE(first->state(), VMState::poweredOff);
-        QCOMPARE(last->configuration().backend, VMBackendType::appleVirtualization);
+        QCOMPARE(last->configuration().backend, VMBackendType::hypervisorLayer);
         QCOMPARE(last->configuration().diskSizeBytes, 2 * kGiB);
         QVERIFY(first->actualDiskUsageBytes().has_value());
         QCOMPARE(second->metadata(first->id())->installationState, VMInstallationState::ready);
@@ -208,7 +212,7 @@ private Q_SLOTS:
         for (const QString &name : files) {
             QCOMPARE(readBytes(original.pathInBundle(name)), before.value(name));
         }
-        QVERIFY(!logContains("VM created: Same Name [QEMU (HVF)]"));
+        QVERIFY(!logContains("VM created: Same Name"));
     }
 
     void creationFailuresAddNoVM_data()
@@ -322,7 +326,7 @@ private Q_SLOTS:
         const VMStorage storage(library.root());
         // A Windows record that claims the hypervisor layer, with damaged metadata and no disk image.
         VMConfiguration windows = smallConfiguration(library.root(), "Windows", GuestOperatingSystem::windows11ARM64);
-        windows.backend = VMBackendType::appleVirtualization;
+        windows.backend = VMBackendType::hypervisorLayer;
         VMPersistedMetadata installed;
         installed.installationState = VMInstallationState::completed;
         storage.save(windows, installed);
@@ -334,7 +338,7 @@ private Q_SLOTS:
         load(*manager);
         QCOMPARE(manager->virtualMachines().size(), 1);
         VirtualMachine *vm = manager->virtualMachines().constFirst();
-        QCOMPARE(vm->configuration().backend, VMBackendType::qemuHVF);
+        QCOMPARE(vm->configuration().backend, VMBackendType::qemu);
         QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
         QVERIFY(!vm->actualDiskUsageBytes().has_value());
         QCOMPARE(readJsonFile(windows.configFilePath()).value("backend").toString(), QString("Apple Virtualization"));

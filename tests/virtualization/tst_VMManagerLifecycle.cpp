@@ -441,7 +441,7 @@ private Q_SLOTS:
             QCOMPARE(made->backendType(), backend);
             QCOMPARE(made->state(), VMState::poweredOff);
             QCOMPARE(made->displayKind(),
-                     backend == VMBackendType::qemuHVF ? VMDisplayKind::vnc : VMDisplayKind::virtualMachineView);
+                     backend == VMBackendType::qemu ? VMDisplayKind::vnc : VMDisplayKind::virtualMachineView);
         }
     }
 
@@ -451,10 +451,10 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         VMBackendController *first = f.manager->controller(vm);
         VMConfiguration changed = vm->configuration();
-        changed.backend = VMBackendType::qemuHVF;
+        changed.backend = VMBackendType::qemu;
         vm->setConfiguration(changed);
         QCOMPARE(f.manager->controller(vm), first);
-        QCOMPARE(first->backendType(), VMBackendType::appleVirtualization);
+        QCOMPARE(first->backendType(), VMBackendType::hypervisorLayer);
         QCOMPARE(f.made.size(), 1);
     }
 

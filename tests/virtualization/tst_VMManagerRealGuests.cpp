@@ -9,7 +9,7 @@
 #include "qemu/QEMUArguments.h"
 #include "base/DiagnosticLogger.h"
 #include "virtualization/VMManager.h"
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
 #include "virtualization/backend/QEMUBackendController.h"
 #include "display/VNCClient.h"
 #include "ui/components/VNCConsoleView.h"
@@ -31,7 +31,7 @@ namespace {
 // client at a time). Answers the command's "return" value.
 QCoro::Task<QJsonValue> askEmulator(QPointer<VMBackendController> controller, QString socketPath, QString command)
 {
-    if (auto *layer = qobject_cast<AppleVirtualizationController *>(controller.data())) {
+    if (auto *layer = qobject_cast<HypervisorController *>(controller.data())) {
         QPointer<hypervisor::Machine> machine(layer->virtualMachine());
         co_return co_await machine->executeCommand(command);
     }
@@ -46,7 +46,7 @@ QCoro::Task<QJsonValue> askEmulator(QPointer<VMBackendController> controller, QS
 // The process ids of the guest's emulator (and TPM emulator), while they run.
 QList<qint64> childPids(VMBackendController *controller)
 {
-    if (auto *layer = qobject_cast<AppleVirtualizationController *>(controller)) {
+    if (auto *layer = qobject_cast<HypervisorController *>(controller)) {
         return layer->virtualMachine() ? QList<qint64>{layer->virtualMachine()->processId()} : QList<qint64>{};
     }
     auto *qemu = static_cast<QEMUBackendController *>(controller);
@@ -58,7 +58,7 @@ QList<qint64> childPids(VMBackendController *controller)
 std::unique_ptr<VNCConsoleView> displayOf(VMBackendController *controller)
 {
     std::unique_ptr<VNCConsoleView> view;
-    if (auto *layer = qobject_cast<AppleVirtualizationController *>(controller)) {
+    if (auto *layer = qobject_cast<HypervisorController *>(controller)) {
         view = std::make_unique<VNCConsoleView>(
             VNCConsoleView::UnixSocket{layer->virtualMachine()->displaySocketPath()});
     } else {
@@ -89,7 +89,7 @@ qint64 emulatorPid(const QString &marker)
 // layer, the record's id for the QEMU back end. Empty when there is none.
 QString storedIdentity(const VMConfiguration &configuration)
 {
-    if (configuration.backend == VMBackendType::appleVirtualization) {
+    if (configuration.backend == VMBackendType::hypervisorLayer) {
         const auto identifier = hypervisor::MachineIdentifier::fromDataRepresentation(readBytes(configuration.machineIdentifierPath()));
         return identifier ? identifier->uuid().toString(QUuid::WithoutBraces) : QString();
     }
@@ -520,7 +520,7 @@ private Q_SLOTS:
         QVERIFY2(cloned.finished && cloned.value && *cloned.value, cloned.errorText().c_str());
         VirtualMachine *copy = *cloned.value;
         QCOMPARE(g.run(g.manager->start(g.vm)), QString());
-        if (copy->configuration().backend == VMBackendType::qemuHVF) {
+        if (copy->configuration().backend == VMBackendType::qemu) {
             // A display port that nothing on this host (the original included) listens on now.
             VMConfiguration configuration = copy->configuration();
             configuration.vncPort = freeLoopbackPort();

@@ -1,6 +1,6 @@
 #include "ui/components/VMBundleButtons.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/VMBundleActions.h"
 #include "virtualization/VMManager.h"

@@ -2,7 +2,7 @@
 
 #include "ui/components/ForceStopConfirmation.h"
 
-#include "app/AppState.h"
+#include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "host/HostPlatform.h"
 #include "host/VMConfigurationValidator.h"

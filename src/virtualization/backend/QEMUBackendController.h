@@ -32,7 +32,7 @@ public:
     explicit QEMUBackendController(QEMUDependencyService dependencyService, QObject *parent = nullptr);
     ~QEMUBackendController() override;
 
-    VMBackendType backendType() const override { return VMBackendType::qemuHVF; }
+    VMBackendType backendType() const override { return VMBackendType::qemu; }
     VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
     QObject *vzMachine() const override { return nullptr; }
     std::optional<QString> vncHost() const override { return QStringLiteral("127.0.0.1"); }

@@ -1,7 +1,7 @@
 #include "virtualization/backend/VMBackendFactory.h"
 
 #include "virtualization/VMConfigurationBuilder.h"
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
 #include "virtualization/backend/LibvirtController.h"
 #include "virtualization/backend/QEMUBackendController.h"
 
@@ -17,16 +17,16 @@ VMBackendController *VMBackendFactory::makeController(VMBackendType backend,
                                                       QEMUDependencyService qemuDependencyService)
 {
     switch (backend) {
-    case VMBackendType::qemuHVF:
+    case VMBackendType::qemu:
         return new QEMUBackendController(std::move(qemuDependencyService));
     case VMBackendType::libvirt:
         // The host and domain come with the configuration, in configure().
         return new LibvirtController(QString());
-    case VMBackendType::appleVirtualization:
+    case VMBackendType::hypervisorLayer:
         break;
     }
-    return configurationBuilder ? new AppleVirtualizationController(std::move(configurationBuilder))
-                                : new AppleVirtualizationController();
+    return configurationBuilder ? new HypervisorController(std::move(configurationBuilder))
+                                : new HypervisorController();
 }
 
 } // namespace calvora

@@ -11,8 +11,8 @@ namespace calvora {
 
 class VMConfigurationBuilder;
 
-// Makes the controller for a back end: a QEMUBackendController for qemuHVF, an
-// AppleVirtualizationController for appleVirtualization, a LibvirtController for libvirt. Holds no
+// Makes the controller for a back end: a QEMUBackendController for qemu, an
+// HypervisorController for hypervisorLayer, a LibvirtController for libvirt. Holds no
 // state.
 class VMBackendFactory {
 public:

@@ -1,4 +1,6 @@
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
+
+#include "host/HostPlatform.h"
 
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
@@ -11,47 +13,47 @@ namespace calvora {
 using hypervisor::Machine;
 using hypervisor::MachineStartOptions;
 
-void AppleVirtualizationController::MachineDeleter::operator()(Machine *machine) const
+void HypervisorController::MachineDeleter::operator()(Machine *machine) const
 {
     // The machine's destructor ends a run that is still going; it tells no delegate about it.
     machine->setDelegate(nullptr);
     delete machine;
 }
 
-AppleVirtualizationController::AppleVirtualizationController(QObject *parent)
-    : AppleVirtualizationController(std::make_shared<VMConfigurationBuilder>(), parent)
+HypervisorController::HypervisorController(QObject *parent)
+    : HypervisorController(std::make_shared<VMConfigurationBuilder>(), parent)
 {
 }
 
-AppleVirtualizationController::AppleVirtualizationController(std::shared_ptr<VMConfigurationBuilder> builder,
+HypervisorController::HypervisorController(std::shared_ptr<VMConfigurationBuilder> builder,
                                                              QObject *parent)
     : VMBackendController(parent), m_configurationBuilder(builder ? std::move(builder)
                                                                   : std::make_shared<VMConfigurationBuilder>())
 {
 }
 
-AppleVirtualizationController::~AppleVirtualizationController() = default;
+HypervisorController::~HypervisorController() = default;
 
-void AppleVirtualizationController::configure(const VMConfiguration &configuration, VMBuildMode mode,
+void HypervisorController::configure(const VMConfiguration &configuration, VMBuildMode mode,
                                               std::optional<QUrl> attachISO)
 {
     // A failing build throws before anything of the controller changes.
     configure(m_configurationBuilder->build(configuration, mode, std::move(attachISO)));
 }
 
-void AppleVirtualizationController::configure(hypervisor::MachineConfiguration description)
+void HypervisorController::configure(hypervisor::MachineConfiguration description)
 {
     m_virtualMachineConfiguration = description;
     m_virtualMachine.reset(new Machine(std::move(description)));
     m_virtualMachine->setDelegate(this);
 }
 
-QCoro::Task<> AppleVirtualizationController::start()
+QCoro::Task<> HypervisorController::start()
 {
     return start(MachineStartOptions());
 }
 
-QCoro::Task<> AppleVirtualizationController::start(MachineStartOptions options)
+QCoro::Task<> HypervisorController::start(MachineStartOptions options)
 {
     // The operation is a named value and captures only a plain pointer: this compiler mishandles
     // temporaries with non-trivial members passed into a coroutine call inside co_await. The wrapper
@@ -61,30 +63,30 @@ QCoro::Task<> AppleVirtualizationController::start(MachineStartOptions options)
     co_await performLifecycleOperation(VMState::running, operation);
 }
 
-QCoro::Task<> AppleVirtualizationController::startMachine(Machine *machine, MachineStartOptions options)
+QCoro::Task<> HypervisorController::startMachine(Machine *machine, MachineStartOptions options)
 {
     Q_UNUSED(options);
     if (!machine) {
         throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
     }
-    logInfo(QStringLiteral("Starting VM (Apple Virtualization)"));
+    logInfo(QStringLiteral("Starting VM (%1)").arg(HostPlatform::backendName(VMBackendType::hypervisorLayer)));
     co_await machine->start();
     logInfo(QStringLiteral("VM running"));
 }
 
-QCoro::Task<> AppleVirtualizationController::stop()
+QCoro::Task<> HypervisorController::stop()
 {
     Machine *machine = m_virtualMachine.get();
     const Operation operation = [machine] { return stopMachine(machine); };
     co_await performLifecycleOperation(VMState::poweredOff, operation);
 }
 
-QCoro::Task<> AppleVirtualizationController::stopMachine(Machine *machine)
+QCoro::Task<> HypervisorController::stopMachine(Machine *machine)
 {
     if (!machine) {
         co_return;
     }
-    logInfo(QStringLiteral("Stopping VM (Apple Virtualization)"));
+    logInfo(QStringLiteral("Stopping VM (%1)").arg(HostPlatform::backendName(VMBackendType::hypervisorLayer)));
     // A machine that already ended (its report may still be on its way to this controller) is off:
     // there is nothing left to stop.
     if (machine->state() != Machine::State::stopped && machine->state() != Machine::State::error) {
@@ -93,7 +95,7 @@ QCoro::Task<> AppleVirtualizationController::stopMachine(Machine *machine)
     logInfo(QStringLiteral("VM stopped"));
 }
 
-QCoro::Task<> AppleVirtualizationController::pause()
+QCoro::Task<> HypervisorController::pause()
 {
     Machine *machine = m_virtualMachine.get();
     const Operation request = [machine] { return requestMachine(machine, &Machine::pause); };
@@ -103,7 +105,7 @@ QCoro::Task<> AppleVirtualizationController::pause()
     }
 }
 
-QCoro::Task<> AppleVirtualizationController::resume()
+QCoro::Task<> HypervisorController::resume()
 {
     Machine *machine = m_virtualMachine.get();
     const Operation request = [machine] { return requestMachine(machine, &Machine::resume); };
@@ -113,7 +115,7 @@ QCoro::Task<> AppleVirtualizationController::resume()
     }
 }
 
-QCoro::Task<> AppleVirtualizationController::requestMachine(Machine *machine, QCoro::Task<> (Machine::*request)())
+QCoro::Task<> HypervisorController::requestMachine(Machine *machine, QCoro::Task<> (Machine::*request)())
 {
     // The wrappers only call this with a machine; keep the refusal in case that ever changes.
     if (!machine) {
@@ -122,7 +124,7 @@ QCoro::Task<> AppleVirtualizationController::requestMachine(Machine *machine, QC
     co_await (machine->*request)();
 }
 
-QCoro::Task<> AppleVirtualizationController::requestGuestPowerOff()
+QCoro::Task<> HypervisorController::requestGuestPowerOff()
 {
     Machine *machine = m_virtualMachine.get();
     if (!machine) {
@@ -131,7 +133,7 @@ QCoro::Task<> AppleVirtualizationController::requestGuestPowerOff()
     co_await machine->requestStop();
 }
 
-QCoro::Task<> AppleVirtualizationController::requestGuestReset()
+QCoro::Task<> HypervisorController::requestGuestReset()
 {
     Machine *machine = m_virtualMachine.get();
     if (!machine) {
@@ -140,15 +142,15 @@ QCoro::Task<> AppleVirtualizationController::requestGuestReset()
     co_await machine->reset();
 }
 
-QCoro::Task<> AppleVirtualizationController::cleanUpAfterFailure()
+QCoro::Task<> HypervisorController::cleanUpAfterFailure()
 {
     // Nothing of its own to tidy: the machine ends a failed run itself and stays configured.
     co_return;
 }
 
-void AppleVirtualizationController::guestDidStop(Machine *machine)
+void HypervisorController::guestDidStop(Machine *machine)
 {
-    QPointer<AppleVirtualizationController> self(this);
+    QPointer<HypervisorController> self(this);
     QPointer<Machine> reporter(machine);
     QMetaObject::invokeMethod(
         this,
@@ -162,9 +164,9 @@ void AppleVirtualizationController::guestDidStop(Machine *machine)
         Qt::QueuedConnection);
 }
 
-void AppleVirtualizationController::machineDidStopWithError(Machine *machine, const hypervisor::HypervisorError &error)
+void HypervisorController::machineDidStopWithError(Machine *machine, const hypervisor::HypervisorError &error)
 {
-    QPointer<AppleVirtualizationController> self(this);
+    QPointer<HypervisorController> self(this);
     QPointer<Machine> reporter(machine);
     const QString description = error.description();
     QMetaObject::invokeMethod(

@@ -17,15 +17,15 @@ class VMConfigurationBuilder;
 // Runs a VM on Calvora's hypervisor layer: builds the machine description from the record, owns the
 // machine object, drives it through start, stop, pause and resume, and follows the machine's own
 // reports when the guest stops by itself. The console shows the machine through the layer's view.
-class AppleVirtualizationController : public VMBackendController, public hypervisor::MachineDelegate {
+class HypervisorController : public VMBackendController, public hypervisor::MachineDelegate {
     Q_OBJECT
 public:
     // A controller with its own builder on a disk manager over the process-wide file service.
-    explicit AppleVirtualizationController(QObject *parent = nullptr);
-    explicit AppleVirtualizationController(std::shared_ptr<VMConfigurationBuilder> builder, QObject *parent = nullptr);
-    ~AppleVirtualizationController() override;
+    explicit HypervisorController(QObject *parent = nullptr);
+    explicit HypervisorController(std::shared_ptr<VMConfigurationBuilder> builder, QObject *parent = nullptr);
+    ~HypervisorController() override;
 
-    VMBackendType backendType() const override { return VMBackendType::appleVirtualization; }
+    VMBackendType backendType() const override { return VMBackendType::hypervisorLayer; }
     VMDisplayKind displayKind() const override { return VMDisplayKind::virtualMachineView; }
     // The current machine object (a hypervisor::Machine), nullptr before the first configure.
     QObject *vzMachine() const override { return m_virtualMachine.get(); }

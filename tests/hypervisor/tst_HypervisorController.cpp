@@ -1,3 +1,4 @@
+#include "host/HostPlatform.h"
 #include "AsyncTest.h"
 #include "host/VMConfigurationValidator.h"
 #include "HypervisorTestSupport.h"
@@ -9,7 +10,7 @@
 #include "ui/components/VirtualMachineViewRepresentable.h"
 #include "host/CalvoraError.h"
 #include "virtualization/VMConfigurationBuilder.h"
-#include "virtualization/backend/AppleVirtualizationController.h"
+#include "virtualization/backend/HypervisorController.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,7 +36,7 @@ QByteArray fileBytes(const QString &path)
 struct Guest {
     ScopedHome home;
     VMConfiguration record;
-    std::unique_ptr<AppleVirtualizationController> controller = std::make_unique<AppleVirtualizationController>();
+    std::unique_ptr<HypervisorController> controller = std::make_unique<HypervisorController>();
 
     explicit Guest(VMNetworkMode network = VMNetworkMode::nat)
     {
@@ -82,15 +83,15 @@ std::string transitionError(VMState from, const char *operation)
         QVERIFY2(!outcome_.error, outcome_.errorText().c_str());                                         \
     } while (false)
 
-class AppleVirtualizationControllerTest : public QObject {
+class HypervisorControllerTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init() { DiagnosticLogger::shared().clearForTesting(); }
 
     void answersTheContractForTheHypervisorLayer()
     {
-        AppleVirtualizationController controller;
-        QCOMPARE(controller.backendType(), VMBackendType::appleVirtualization);
+        HypervisorController controller;
+        QCOMPARE(controller.backendType(), VMBackendType::hypervisorLayer);
         QCOMPARE(controller.displayKind(), VMDisplayKind::virtualMachineView);
         QCOMPARE(controller.vzMachine(), nullptr);
         QCOMPARE(controller.vncHost(), std::nullopt);
@@ -100,7 +101,7 @@ private Q_SLOTS:
 
     void startWithoutMachineEndsInError()
     {
-        AppleVirtualizationController controller;
+        HypervisorController controller;
         const auto outcome = runAsync(controller.start());
         QVERIFY(outcome.finished);
         const std::string expected =
@@ -126,7 +127,7 @@ private Q_SLOTS:
     {
         QFETCH(int, state);
         QFETCH(QString, operation);
-        AppleVirtualizationController controller;
+        HypervisorController controller;
         controller.resetStateMachine(VMState(state));
         QCoro::Task<> task = operation == "stop"    ? controller.stop()
                              : operation == "pause" ? controller.pause()
@@ -139,7 +140,7 @@ private Q_SLOTS:
 
     void pauseAndResumeWithoutMachineChangeNothing()
     {
-        AppleVirtualizationController controller;
+        HypervisorController controller;
         controller.resetStateMachine(VMState::running);
         QVERIFY(!runAsync(controller.pause()).error);
         QCOMPARE(controller.state(), VMState::running);
@@ -158,7 +159,7 @@ private Q_SLOTS:
     {
         ScopedHome home;
         const VMConfiguration record = makeRecord(home.storageRoot(), GuestOperatingSystem::linuxARM64);
-        AppleVirtualizationController controller;
+        HypervisorController controller;
         controller.configure(record, VMBuildMode::normalBoot, std::nullopt);
         QObject *machine = controller.vzMachine();
         QVERIFY(qobject_cast<Machine *>(machine));
@@ -192,7 +193,7 @@ private Q_SLOTS:
                  qPrintable(error));
         QVERIFY2(error.contains("disk.img"), qPrintable(error));
         QCOMPARE(guest.controller->state(), VMState::error);
-        QVERIFY(logContains("Starting VM (Apple Virtualization)"));
+        QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
         QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + error));
         QVERIFY(!logContains("VM running"));
         QVERIFY(guest.machine()->runDirectory().isEmpty());
@@ -212,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return first.finished; }, 60000));
         QVERIFY2(first.errorText().empty(), first.errorText().c_str());
         QCOMPARE(guest.controller->state(), VMState::running);
-        QVERIFY(logContains("Starting VM (Apple Virtualization)"));
+        QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
         QVERIFY(logContains("VM running"));
 
         Machine *machine = guest.machine();
@@ -256,7 +257,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(runDirectory));
         QVERIFY(machine->runDirectory().isEmpty());
         const QString log = DiagnosticLogger::shared().formattedLog();
-        QVERIFY(log.indexOf("Stopping VM (Apple Virtualization)") < log.indexOf("VM stopped"));
+        QVERIFY(log.indexOf("Stopping VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")") < log.indexOf("VM stopped"));
         QVERIFY(!log.contains("Guest stopped"));
         QVERIFY(!log.contains("VM stopped with error"));
         // The view lets go of the display when the machine is off.
@@ -364,5 +365,5 @@ private Q_SLOTS:
     }
 };
 
-CALVORA_TEST(AppleVirtualizationControllerTest);
-#include "tst_AppleVirtualizationController.moc"
+CALVORA_TEST(HypervisorControllerTest);
+#include "tst_HypervisorController.moc"
