@@ -15,7 +15,7 @@
 #include "base/DescribedError.h"
 #include "virtualization/DiskManager.h"
 #include "virtualization/VMManager.h"
-#include "virtualization/backend/QEMUBackendController.h"
+#include "virtualization/FirmwareVariablesReset.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -626,14 +626,6 @@ void VMSettingsView::commitChanges(bool resetFirmware)
             updateEnabled();
             return;
         }
-        // Removed before anything is saved: whatever fails later, the next start makes the variables
-        // for the setting the record then holds.
-        const VMConfiguration before = m_vm->configuration();
-        if (!performReportingErrors(m_appState, [before] { QEMUBackendController::resetUEFIVariables(before); })) {
-            m_saveMessage.reset();
-            refreshFacts();
-            return;
-        }
     }
     // Each field goes through the observable VM so views showing it update at once.
     auto write = [this](auto apply) {
@@ -698,7 +690,16 @@ void VMSettingsView::commitChanges(bool resetFirmware)
     });
     VMManager *manager = m_appState->vmManager();
     VirtualMachine *vm = m_vm.data();
-    if (performReportingErrors(m_appState, [manager, vm] { manager->saveConfiguration(vm); })) {
+    // Fresh firmware variables go with the new Secure Boot setting; a save that fails keeps the old ones.
+    const bool freshVariables = resetFirmware && !isOnLibvirtHost();
+    auto save = [manager, vm, freshVariables] {
+        if (freshVariables) {
+            FirmwareVariablesReset::saveResetting(vm->configuration(), [manager, vm] { manager->saveConfiguration(vm); });
+        } else {
+            manager->saveConfiguration(vm);
+        }
+    };
+    if (performReportingErrors(m_appState, save)) {
         m_saveMessage = QStringLiteral("Saved.");
     } else if (m_vm) {
         m_vm->setConfiguration(saved);

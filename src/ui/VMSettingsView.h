@@ -124,8 +124,8 @@ private:
     void refreshFacts();
     void updateEnabled();
     void askToChangeSecureBoot();
-    // Saves the form; with `resetFirmware` the VM's firmware variables are removed first so the next
-    // start makes them for the firmware of the new Secure Boot setting.
+    // Saves the form; with `resetFirmware` the VM's firmware variables go once the save succeeded, so
+    // the next start makes them for the firmware of the new Secure Boot setting.
     void commitChanges(bool resetFirmware);
 
     QPointer<VirtualMachine> m_vm;

@@ -8,6 +8,7 @@
 #include "qemu/FirmwareBootProblem.h"
 #include "qemu/QEMUArguments.h"
 #include "qemu/SerialLogWatcher.h"
+#include "virtualization/FirmwareVariablesReset.h"
 #include "virtualization/backend/QEMUBackendController.h"
 
 #include <QDir>
@@ -343,9 +344,9 @@ private Q_SLOTS:
         config.secureBoot = false;
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.ms.fd + boot entries")); // only configure: kept
-        QEMUBackendController::resetUEFIVariables(config);
+        FirmwareVariablesReset::saveResetting(config, [] {});
         QVERIFY(!QFileInfo::exists(uefiVars));
-        QEMUBackendController::resetUEFIVariables(config); // nothing there: nothing to do
+        FirmwareVariablesReset::saveResetting(config, [] {}); // nothing there: nothing to do
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.fd"));
 
@@ -353,7 +354,7 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(config.storagePath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         bool threw = false;
         try {
-            QEMUBackendController::resetUEFIVariables(config);
+            FirmwareVariablesReset::saveResetting(config, [] {});
         } catch (const std::exception &error) {
             threw = QString::fromUtf8(error.what()).contains("could not be reset");
         }
@@ -619,7 +620,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
 
         config.secureBoot = false;
-        QEMUBackendController::resetUEFIVariables(config);
+        FirmwareVariablesReset::saveResetting(config, [] {});
         controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
         QCOMPARE(controller.pendingDependencies()->uefiCode, plain->code);
         QCOMPARE(readFile(config.uefiVarsPath()), readFile(plain->varsTemplate));

@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -180,6 +181,37 @@ private Q_SLOTS:
         QVERIFY(answer(form.secureBootConfirmation(), "Turn On"));
         QVERIFY(spinUntil([&] { return !form.secureBootConfirmation(); }));
         QCOMPARE(library.storedConfiguration(vm).value("secureBoot"), QJsonValue(true));
+        QVERIFY(!QFileInfo::exists(uefiVars));
+    }
+
+    // A save that fails (here config.json cannot be replaced) changes nothing: the setting stays and
+    // so do the variables with the guest's boot entries; once the save can succeed they go.
+    void aFailedSaveKeepsTheFirmwareVariables()
+    {
+        SettingsLibrary library;
+        VirtualMachine *vm = library.windows;
+        const QString uefiVars = vm->configuration().uefiVarsPath();
+        const QString config = vm->configuration().configFilePath();
+        QVERIFY(writeFile(uefiVars, "variables with enrolled keys and boot entries"));
+        const QByteArray stored = readFile(config);
+        QVERIFY(QFile::remove(config) && QDir().mkdir(config));
+        VMSettingsView form(vm, library.state.get());
+        form.show();
+        form.secureBootCheckBox()->click();
+        QTest::mouseClick(form.saveButton(), Qt::LeftButton);
+        QVERIFY(answer(form.secureBootConfirmation(), "Turn Off"));
+        QVERIFY(spinUntil([&] { return library.state->errorMessage().has_value(); }));
+        QCOMPARE(readFile(uefiVars), QByteArray("variables with enrolled keys and boot entries"));
+        QVERIFY(vm->configuration().secureBootEnabled());
+        QCOMPARE(form.saveMessage(), std::nullopt);
+        QVERIFY(!form.secureBootCheckBox()->isChecked()); // the edit waits for another try
+
+        library.state->setErrorMessage(std::nullopt);
+        QVERIFY(QDir().rmdir(config) && writeFile(config, stored));
+        QTest::mouseClick(form.saveButton(), Qt::LeftButton);
+        QVERIFY(answer(form.secureBootConfirmation(), "Turn Off"));
+        QVERIFY(spinUntil([&] { return form.saveMessage().has_value(); }));
+        QCOMPARE(library.storedConfiguration(vm).value("secureBoot"), QJsonValue(false));
         QVERIFY(!QFileInfo::exists(uefiVars));
     }
 

@@ -93,17 +93,6 @@ void QEMUBackendController::prepareUEFIVariables(const QString &templatePath, co
     }
 }
 
-void QEMUBackendController::resetUEFIVariables(const VMConfiguration &configuration)
-{
-    const QString path = QEMURuntimePaths::forConfiguration(configuration).uefiVars;
-    std::error_code error;
-    fs::remove(toPath(path), error);
-    if (error) {
-        throw fs::filesystem_error("The firmware settings of this virtual machine could not be reset", toPath(path),
-                                   error);
-    }
-}
-
 void QEMUBackendController::configure(const VMConfiguration &configuration, VMBuildMode mode,
                                       std::optional<QUrl> attachISO)
 {

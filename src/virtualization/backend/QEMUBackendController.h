@@ -69,12 +69,6 @@ public:
     const std::optional<QString> &firmwareNotice() const { return m_firmwareNotice; }
     const std::optional<FirmwareBootProblem> &firmwareBootProblem() const { return m_bootProblem; }
 
-    // Removes the VM's UEFI variables file, so the next configure copies it afresh from the template
-    // of the firmware it then boots (the two firmware builds come with different templates: keys
-    // enrolled or not). The guest's boot entries go with it. Throws a filesystem error when the file
-    // is there and cannot be removed.
-    static void resetUEFIVariables(const VMConfiguration &configuration);
-
     // The child processes (read by tests and diagnostics).
     const SWTPMProcessManager &swtpm() const { return m_swtpm; }
     const QEMUProcessRunner &qemu() const { return m_qemu; }
