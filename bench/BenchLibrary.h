@@ -4,7 +4,7 @@
 // alternating, each with its config.json, metadata.json and a sparse disk image.
 
 #include "models/VMStorage.h"
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 
 #include <QString>
 #include <QUrl>

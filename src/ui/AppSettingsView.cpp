@@ -6,7 +6,7 @@
 #include "ui/ByteFormat.h"
 #include "ui/FormBuilder.h"
 #include "ui/LibvirtConnectionsSection.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QClipboard>
 #include <QFormLayout>

@@ -5,7 +5,7 @@
 #include "ui/AppState.h"
 #include "ui/AppSettingsView.h"
 #include "ui/DownloadsPlaceholderView.h"
-#include "ui/SystemImage.h"
+#include "ui/components/SystemImage.h"
 #include "ui/VMListView.h"
 #include "ui/VMSettingsView.h"
 

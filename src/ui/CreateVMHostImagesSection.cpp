@@ -3,7 +3,7 @@
 #include "ui/ByteFormat.h"
 #include "ui/CreateVMModel.h"
 #include "ui/CreateVMStep.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -3,7 +3,7 @@
 #include "ui/CreateVMHostImagesSection.h"
 #include "ui/CreateVMModel.h"
 #include "virtualization/LibvirtConnectionList.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "ui/components/ElidedLabel.h"
 
 #include <QButtonGroup>

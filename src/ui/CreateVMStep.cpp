@@ -1,6 +1,6 @@
 #include "ui/CreateVMStep.h"
 
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "ui/components/ElidedLabel.h"
 
 #include <QFileInfo>

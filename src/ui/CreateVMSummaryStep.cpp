@@ -5,7 +5,7 @@
 #include "host/HostPlatform.h"
 #include "ui/ByteFormat.h"
 #include "ui/CreateVMModel.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

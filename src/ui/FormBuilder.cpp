@@ -1,6 +1,6 @@
 #include "ui/FormBuilder.h"
 
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QFormLayout>
 #include <QGroupBox>

@@ -2,7 +2,7 @@
 
 #include "base/DescribedError.h"
 #include "libvirt/LibvirtConnection.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "virtualization/LibvirtConnectionList.h"
 
 #include <QDialog>

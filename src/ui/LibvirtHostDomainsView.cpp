@@ -3,7 +3,7 @@
 #include "ui/AppState.h"
 #include "base/DescribedError.h"
 #include "models/VirtualMachine.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "virtualization/LibvirtConnectionList.h"
 #include "virtualization/LibvirtLibraryEntry.h"
 #include "virtualization/VMManager.h"

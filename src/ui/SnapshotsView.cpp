@@ -4,7 +4,7 @@
 #include "base/DescribedError.h"
 #include "models/VirtualMachine.h"
 #include "ui/ByteFormat.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "virtualization/SnapshotManager.h"
 #include "virtualization/VMManager.h"
 

@@ -1,5 +1,5 @@
 #include "ui/VMConsoleView.h"
-#include "ui/components/VMBundleButtons.h"
+#include "ui/VMBundleButtons.h"
 
 #include "ui/VMShortcuts.h"
 #include "ui/components/ForceStopConfirmation.h"
@@ -8,7 +8,7 @@
 #include "models/VirtualMachine.h"
 #include "host/HostPlatform.h"
 #include "host/QEMUDependencyService.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "ui/UITask.h"
 #include "ui/components/ContentUnavailableView.h"
 #include "ui/components/VMStateBadge.h"

@@ -5,12 +5,12 @@
 #include "ui/AppState.h"
 #include "models/VirtualMachine.h"
 #include "ui/LibvirtHostDomainsView.h"
-#include "ui/Style.h"
-#include "ui/SystemImage.h"
+#include "ui/components/Style.h"
+#include "ui/components/SystemImage.h"
 #include "ui/VMListModel.h"
 #include "ui/components/ContentUnavailableView.h"
-#include "ui/components/VMCardView.h"
-#include "ui/components/VMGridView.h"
+#include "ui/VMCardView.h"
+#include "ui/VMGridView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

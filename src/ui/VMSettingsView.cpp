@@ -9,11 +9,11 @@
 #include "ui/ByteFormat.h"
 #include "ui/FormBuilder.h"
 #include "ui/SizePicker.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "ui/UITask.h"
 #include "base/AsyncWait.h"
 #include "base/DescribedError.h"
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/FirmwareVariablesReset.h"
 

@@ -3,8 +3,8 @@
 #include "base/DiagnosticLogger.h"
 #include "base/FileService.h"
 #include "host/CalvoraError.h"
-#include "virtualization/DiskManager.h"
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/DiskManager.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 #include "virtualization/backend/HypervisorController.h"
 
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include "ui/AppState.h"
 #include "app/CalvoraApp.h"
 #include "models/VirtualMachine.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 #include "ui/components/VMStateBadge.h"
 
 #include <QAction>

@@ -4,7 +4,7 @@
 
 #include "models/VMConfiguration.h"
 #include "base/DiagnosticLogger.h"
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 
 #include <QDir>
 

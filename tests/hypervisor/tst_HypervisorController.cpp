@@ -9,7 +9,7 @@
 #include "ui/components/MachineView.h"
 #include "ui/components/VirtualMachineViewRepresentable.h"
 #include "host/CalvoraError.h"
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 #include "virtualization/backend/HypervisorController.h"
 
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "display/VNCClient.h"
 #include "ui/components/MachineView.h"
 #include "ui/components/VirtualMachineViewRepresentable.h"
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 
 #include <QTest>
 

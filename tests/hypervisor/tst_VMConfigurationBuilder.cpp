@@ -4,8 +4,8 @@
 
 #include "host/HypervisorCapabilities.h"
 #include "host/CalvoraError.h"
-#include "virtualization/NetworkManager.h"
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/NetworkManager.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -12,7 +12,7 @@
 #include "ui/CreateVMView.h"
 #include "ui/VMListView.h"
 #include "ui/WindowRouter.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 #include "virtualization/LibvirtConnectionList.h"
 
 #include <QDir>

@@ -10,7 +10,7 @@
 #include "ui/LibvirtHostDomainsView.h"
 #include "ui/VMListView.h"
 #include "ui/WindowRouter.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 #include "virtualization/LibvirtConnectionList.h"
 #include "virtualization/backend/LibvirtController.h"
 

@@ -15,9 +15,9 @@
 #include "ui/WindowRouter.h"
 #include "ui/components/ContentUnavailableView.h"
 #include "ui/components/IconLabel.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 #include "ui/components/ForceStopConfirmation.h"
-#include "ui/components/VMGridView.h"
+#include "ui/VMGridView.h"
 #include "ui/components/VMStateBadge.h"
 
 #include <QClipboard>

@@ -2,11 +2,11 @@
 
 #include "models/VMConfiguration.h"
 #include "ui/ByteFormat.h"
-#include "ui/Style.h"
-#include "ui/SystemImage.h"
+#include "ui/components/Style.h"
+#include "ui/components/SystemImage.h"
 #include "ui/components/ContentUnavailableView.h"
 #include "ui/components/IconLabel.h"
-#include "ui/components/VMGridView.h"
+#include "ui/VMGridView.h"
 #include "ui/components/VMStateBadge.h"
 
 #include <QApplication>

@@ -9,8 +9,8 @@
 #include "ui/VMListModel.h"
 #include "ui/VMListView.h"
 #include "ui/WindowRouter.h"
-#include "ui/components/VMCardView.h"
-#include "ui/components/VMGridView.h"
+#include "ui/VMCardView.h"
+#include "ui/VMGridView.h"
 
 #include <QAction>
 #include <QDir>

@@ -9,8 +9,8 @@
 #include "ui/VMListView.h"
 #include "ui/VMSettingsView.h"
 #include "ui/WindowRouter.h"
-#include "ui/components/VMBundleButtons.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMBundleButtons.h"
+#include "ui/VMCardView.h"
 
 #include <QAction>
 #include <QDir>

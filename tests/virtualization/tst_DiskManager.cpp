@@ -5,7 +5,7 @@
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "ui/components/ContentUnavailableView.h"
 
-#include "ui/Style.h"
-#include "ui/SystemImage.h"
+#include "ui/components/Style.h"
+#include "ui/components/SystemImage.h"
 
 #include <QHBoxLayout>
 #include <QEvent>

@@ -1,7 +1,7 @@
 #include "ui/components/IconLabel.h"
 
-#include "ui/Style.h"
-#include "ui/SystemImage.h"
+#include "ui/components/Style.h"
+#include "ui/components/SystemImage.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QWidget>
 

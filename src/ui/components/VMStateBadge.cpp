@@ -1,6 +1,6 @@
 #include "ui/components/VMStateBadge.h"
 
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QApplication>
 #include <QPainter>

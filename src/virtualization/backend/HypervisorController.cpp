@@ -4,7 +4,7 @@
 
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 
 #include <QMetaObject>
 

@@ -1,6 +1,6 @@
 #include "virtualization/backend/VMBackendFactory.h"
 
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 #include "virtualization/backend/HypervisorController.h"
 #include "virtualization/backend/LibvirtController.h"
 #include "virtualization/backend/QEMUBackendController.h"

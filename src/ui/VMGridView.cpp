@@ -1,8 +1,8 @@
-#include "ui/components/VMGridView.h"
+#include "ui/VMGridView.h"
 
 #include "models/VirtualMachine.h"
 #include "ui/VMListModel.h"
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 
 #include <QKeyEvent>
 #include <QScrollBar>

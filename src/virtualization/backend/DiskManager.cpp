@@ -1,4 +1,4 @@
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 
 #include "base/ByteAmount.h"
 #include "base/DiagnosticLogger.h"

@@ -1,4 +1,4 @@
-#include "ui/SystemImage.h"
+#include "ui/components/SystemImage.h"
 
 #include <QApplication>
 #include <QIconEngine>

@@ -1,4 +1,4 @@
-#include "ui/components/VMBundleButtons.h"
+#include "ui/VMBundleButtons.h"
 
 #include "ui/AppState.h"
 #include "models/VirtualMachine.h"

@@ -1,4 +1,4 @@
-#include "ui/components/VMCardView.h"
+#include "ui/VMCardView.h"
 
 #include "ui/components/ForceStopConfirmation.h"
 
@@ -9,7 +9,7 @@
 #include "models/VirtualMachine.h"
 #include "ui/ByteFormat.h"
 #include "ui/CreateVMModel.h"
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 #include "ui/UITask.h"
 #include "ui/VMBundleActions.h"
 #include "ui/WindowRouter.h"

@@ -3,7 +3,7 @@
 #include "models/VMConfiguration.h"
 #include "host/VMConfigurationValidator.h"
 #include "platform/hypervisor/MachineConfiguration.h"
-#include "virtualization/NetworkManager.h"
+#include "virtualization/backend/NetworkManager.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QUrl>

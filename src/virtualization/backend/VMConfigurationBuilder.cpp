@@ -1,11 +1,11 @@
-#include "virtualization/VMConfigurationBuilder.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 #include "host/VMConfigurationValidator.h"
 
 #include "host/HypervisorCapabilities.h"
 #include "platform/hypervisor/HypervisorError.h"
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
-#include "virtualization/DiskManager.h"
+#include "virtualization/backend/DiskManager.h"
 
 namespace calvora {
 

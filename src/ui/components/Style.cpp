@@ -1,4 +1,4 @@
-#include "ui/Style.h"
+#include "ui/components/Style.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "virtualization/NetworkManager.h"
+#include "virtualization/backend/NetworkManager.h"
 
 namespace calvora {
 
