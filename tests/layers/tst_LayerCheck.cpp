@@ -2,6 +2,7 @@
 
 #include "LayerCheck.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -234,6 +235,23 @@ private Q_SLOTS:
         QCOMPARE(joined(tree.check({{"ui/View.cpp", "libvirt/Connection.h"}, {"ui/Other.cpp", "libvirt/Connection.h"}})),
                  QStringLiteral("check-layers: ui/Other.cpp no longer includes libvirt/Connection.h: "
                                 "remove it from the list of known exceptions"));
+    }
+
+    void changedSinceTheBuildFails()
+    {
+        FixtureTree tree({{QStringLiteral("src/base/Low.h"), QStringLiteral("#pragma once\n")},
+                          {QStringLiteral("src/base/Low.cpp"), QStringLiteral("#include \"Low.h\"\n")}});
+        QString error;
+        QVERIFY2(tree.compile(error), qPrintable(error));
+        QCOMPARE(joined(tree.check()), QString());
+        // The header gains an include the dependency file cannot know of until the next build.
+        QFile header(tree.path(QStringLiteral("src/base/Low.h")));
+        QVERIFY(header.open(QIODevice::Append));
+        QVERIFY(header.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        header.close();
+        QCOMPARE(joined(tree.check()),
+                 QStringLiteral("check-layers: base/Low.h changed after base/Low.cpp was compiled in this build tree: "
+                                "build again before checking"));
     }
 
     void sourceNotBuiltFails()

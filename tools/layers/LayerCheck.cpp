@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -74,8 +75,13 @@ public:
             for (const auto &prerequisite : dependencies->prerequisites)
                 read.insert((prerequisite.is_relative() ? search->workingDirectory / prerequisite : prerequisite)
                                 .lexically_normal());
-            followIncludes(*source, *search, read);
             compiledSources.insert(*source);
+            if (const auto changed = changedSince(dependencyFile, read)) {
+                report(relative(*changed) + " changed after " + relative(*source)
+                       + " was compiled in this build tree: build again before checking");
+                continue;
+            }
+            followIncludes(*source, *search, read);
         }
         checkFilesNoCompilationRead(compiledSources);
         checkDisplayNamesNoInputEvents();
@@ -109,6 +115,24 @@ private:
         }
         std::sort(files.begin(), files.end());
         return files;
+    }
+
+    // A file of src/ the compiler read that is newer than the dependency file (or gone): the
+    // dependency file no longer says what the compiler would include.
+    std::optional<fs::path> changedSince(const fs::path &dependencyFile, const std::set<fs::path> &read) const
+    {
+        std::error_code error;
+        const auto written = fs::last_write_time(dependencyFile, error);
+        if (error)
+            return dependencyFile;
+        for (const auto &file : read) {
+            if (!isUnder(file, m_root))
+                continue;
+            const auto modified = fs::last_write_time(file, error);
+            if (error || modified > written)
+                return file;
+        }
+        return std::nullopt;
     }
 
     const std::vector<IncludeDirective> &directivesOf(const fs::path &file)
