@@ -1,13 +1,18 @@
-// Time from start() to `running` through the QEMU back-end controller, against the same swtpm and
-// QEMU command lines run bare to the same end point (launched directly, polled until the VNC port
-// accepts, then the display password set over QMP), in interleaved pairs. Prints the first (cold)
-// pair on its own, then the median ratio of the other pairs and their spread.
+// Start to display through each local back end (the QEMU back end with swtpm, the hypervisor layer),
+// against the same machine run bare: the same swtpm and QEMU command line launched directly in a
+// fresh run directory, polled until the display socket greets a VNC client. Calvora's side ends at the
+// same point: start() has returned and a display socket it opens has greeted. Pairs run interleaved;
+// prints the first (cold) pair on its own, then the median ratio of the other pairs and their spread.
 
-#include "models/VMConfiguration.h"
 #include "base/DiagnosticLogger.h"
 #include "host/QEMUDependencyService.h"
-#include "virtualization/backend/QEMUBackendController.h"
+#include "models/VMConfiguration.h"
+#include "platform/hypervisor/HypervisorEngine.h"
+#include "qemu/QEMUCommandLine.h"
+#include "qemu/QEMURunDirectory.h"
 #include "qemu/SWTPMProcessManager.h"
+#include "virtualization/backend/HypervisorController.h"
+#include "virtualization/backend/QEMUBackendController.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -16,11 +21,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QLocalSocket>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,27 +29,35 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace calvora;
 
 namespace {
 
-constexpr int rounds = 10;
+constexpr int rounds = 8;
 
-quint16 freePort()
+template <typename T>
+QCoro::Task<> record(QCoro::Task<T> task, bool *finished, std::exception_ptr *error, std::optional<T> *value)
 {
-    for (quint16 port = 5901; port <= 6000; ++port) {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port)) {
-            return port;
-        }
+    try {
+        *value = co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
     }
-    return 0;
+    *finished = true;
 }
 
-QCoro::Task<> record(QCoro::Task<> task, bool *finished, std::exception_ptr *error)
+QCoro::Task<> recordVoid(QCoro::Task<> task, bool *finished, std::exception_ptr *error)
 {
     try {
         co_await std::move(task);
@@ -58,32 +67,64 @@ QCoro::Task<> record(QCoro::Task<> task, bool *finished, std::exception_ptr *err
     *finished = true;
 }
 
+bool report(const std::exception_ptr &error)
+{
+    if (!error) {
+        return true;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "qemu_start: %s\n%s\n", e.what(), qPrintable(DiagnosticLogger::shared().formattedLog()));
+    }
+    return false;
+}
+
 // Drives a controller operation on this (main) thread until it is done; false on failure.
 bool run(QCoro::Task<> task)
 {
     bool finished = false;
     std::exception_ptr error;
-    auto runner = record(std::move(task), &finished, &error);
+    auto runner = recordVoid(std::move(task), &finished, &error);
     while (!finished) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "qemu_start: %s\n%s\n", e.what(),
-                         qPrintable(DiagnosticLogger::shared().formattedLog()));
-        }
-        return false;
-    }
-    return true;
+    return report(error);
 }
 
-bool portAnswers(quint16 port)
+// True once the stream socket `fd` has sent the RFB greeting ("RFB xxx.yyy\n"); closes it.
+bool greets(int fd)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(1000);
+    char buffer[12];
+    size_t got = 0;
+    QDeadlineTimer deadline(5000);
+    while (got < sizeof(buffer) && !deadline.hasExpired()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, int(qMax<qint64>(1, deadline.remainingTime()))) <= 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, buffer + got, sizeof(buffer) - got);
+        if (n <= 0) {
+            break;
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    return got == sizeof(buffer) && std::memcmp(buffer, "RFB ", 4) == 0;
+}
+
+int connectTo(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), size_t(qMin<qsizetype>(bytes.size(), sizeof(address.sun_path) - 1)));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void stopProcess(QProcess &process)
@@ -97,88 +138,138 @@ void stopProcess(QProcess &process)
     }
 }
 
-// What the controller does once the display is up: negotiate on the QMP socket and set the display
-// password, waiting for each answer.
-bool setPasswordOverQMP(const QString &socketPath)
+// Calvora: start() until its display socket greets. -1 on failure.
+qint64 controllerStart(LocalQEMUController &controller)
 {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(5000)) {
-        return false;
+    QElapsedTimer timer;
+    timer.start();
+    if (!run(controller.start())) {
+        return -1;
     }
-    const auto awaitLine = [&socket](const QByteArray &wanted) {
-        QByteArray buffer;
-        QDeadlineTimer deadline(5000);
-        while (!deadline.hasExpired()) {
-            if (!socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
-                return false;
-            }
-            buffer += socket.readAll();
-            if (buffer.contains(wanted)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!awaitLine("\"QMP\"")) {
-        return false;
+    bool finished = false;
+    std::exception_ptr error;
+    std::optional<VMDisplaySocket> socket;
+    auto opening = record<VMDisplaySocket>(controller.openDisplaySocket(), &finished, &error, &socket);
+    while (!finished) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    socket.write("{\"execute\":\"qmp_capabilities\",\"id\":1}\n");
-    if (!awaitLine("\"id\": 1")) {
-        return false;
+    if (!report(error) || !socket || !greets(socket->descriptor)) {
+        return -1;
     }
-    socket.write("{\"execute\":\"set_password\",\"arguments\":{\"protocol\":\"vnc\",\"password\":\"bench123\"},\"id\":2}\n");
-    return awaitLine("\"id\": 2");
+    return timer.elapsed();
 }
 
-// swtpm, then QEMU with the controller's own argument list, until the VNC port accepts and the
-// display password is set. -1 on failure.
-qint64 bareStart(const QEMUDependencies &deps, const QEMURuntimePaths &paths, const QStringList &arguments,
-                 const QString &workingDirectory, quint16 port)
+// The same machine bare: swtpm (when it has a TPM) and QEMU launched directly, until the display
+// socket greets. -1 on failure.
+qint64 bareStart(const QEMUMachineSpec &spec, const QString &tpmDevice)
 {
-    QFile::remove(paths.tpmSocket);
-    QFile::remove(paths.qmpSocket);
+    const QEMURunPaths paths = QEMURunDirectory::create();
+    const QStringList arguments = QEMUCommandLine::arguments(spec, paths, tpmDevice);
     QElapsedTimer timer;
     timer.start();
     QProcess swtpm;
-    swtpm.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    const SWTPMProcessManager::Launch launch = SWTPMProcessManager::launch(paths.tpmDirectory, paths.tpmSocket);
-    swtpm.setWorkingDirectory(launch.workingDirectory.isEmpty() ? workingDirectory : launch.workingDirectory);
-    swtpm.start(deps.swtpmBinary, launch.arguments);
     QProcess qemu;
-    qemu.setWorkingDirectory(workingDirectory);
     qint64 elapsed = -1;
-    if (swtpm.waitForStarted(5000)) {
+    bool tpmReady = true;
+    if (spec.tpm) {
+        const SWTPMProcessManager::Launch launch = SWTPMProcessManager::launch(spec.tpmStateDirectory, paths.tpmSocket);
+        swtpm.setWorkingDirectory(launch.workingDirectory);
+        swtpm.start(spec.swtpmBinary, launch.arguments);
+        tpmReady = swtpm.waitForStarted(5000);
         QDeadlineTimer socketDeadline(5000);
-        while (!QFileInfo::exists(paths.tpmSocket) && !socketDeadline.hasExpired()) {
-            QThread::msleep(5);
+        while (tpmReady && !QFileInfo::exists(paths.tpmSocket) && !socketDeadline.hasExpired()) {
+            QThread::msleep(2);
         }
-        qemu.start(deps.qemuBinary, arguments);
+    }
+    if (tpmReady) {
+        qemu.setStandardOutputFile(QProcess::nullDevice());
+        qemu.setWorkingDirectory(spec.workingDirectory);
+        qemu.start(spec.emulator, arguments);
         if (qemu.waitForStarted(5000)) {
-            QDeadlineTimer deadline(10000);
+            QDeadlineTimer deadline(30000);
             while (!deadline.hasExpired() && qemu.state() == QProcess::Running) {
-                if (portAnswers(port)) {
-                    if (setPasswordOverQMP(paths.qmpSocket)) {
+                const int fd = connectTo(paths.displaySocket);
+                if (fd >= 0) {
+                    if (greets(fd)) {
                         elapsed = timer.elapsed();
                     }
                     break;
                 }
-                QThread::msleep(5);
+                QThread::msleep(2);
             }
         }
     }
     stopProcess(qemu);
     stopProcess(swtpm);
-    QFile::remove(paths.tpmSocket);
-    QFile::remove(paths.qmpSocket);
+    QEMURunDirectory::remove(paths);
     return elapsed;
 }
 
-double median(std::vector<qint64> values)
+double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
-    return n % 2 ? double(values[n / 2]) : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+VMConfiguration record(const QString &name, GuestOperatingSystem guest, VMBackendType backend)
+{
+    VMConfiguration configuration = VMConfiguration::defaultConfiguration(name, guest);
+    configuration.backend = backend;
+    configuration.cpuCount = 1;
+    configuration.memorySizeBytes = quint64(512) << 20;
+    configuration.diskSizeBytes = quint64(64) << 20;
+    QDir().mkpath(configuration.storagePath());
+    QFile disk(configuration.diskPath());
+    if (disk.open(QIODevice::WriteOnly)) {
+        disk.resize(qint64(configuration.diskSizeBytes));
+    }
+    return configuration;
+}
+
+bool measure(const char *label, LocalQEMUController &controller, const VMConfiguration &configuration)
+{
+    std::vector<qint64> controllerTimes;
+    std::vector<qint64> bareTimes;
+    for (int round = 0; round < rounds; ++round) {
+        try {
+            controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "qemu_start: %s\n", e.what());
+            return false;
+        }
+        const qint64 through = controllerStart(controller);
+        if (through < 0 || !run(controller.stop())) {
+            return false;
+        }
+        const QString tpmDevice = QEMUDependencyService::knownTPMDevice(controller.preparedRun()->emulator)
+                                      .value_or(QStringLiteral("tpm-tis-device"));
+        const qint64 bare = bareStart(*controller.preparedRun(), tpmDevice);
+        if (bare < 0) {
+            std::fprintf(stderr, "qemu_start: the bare QEMU run did not show its display\n");
+            return false;
+        }
+        controllerTimes.push_back(through);
+        bareTimes.push_back(bare);
+    }
+    std::vector<double> ratios;
+    std::vector<double> warmController;
+    std::vector<double> warmBare;
+    for (size_t i = 1; i < controllerTimes.size(); ++i) {
+        ratios.push_back(double(controllerTimes[i]) / double(qMax<qint64>(1, bareTimes[i])));
+        warmController.push_back(double(controllerTimes[i]));
+        warmBare.push_back(double(bareTimes[i]));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    // The first pair includes what a first start pays once (the TPM probe, cold caches).
+    std::printf("qemu_start %s: first (cold) pair: Calvora %lld ms, bare %lld ms, ratio %.2f\n", label,
+                static_cast<long long>(controllerTimes.front()), static_cast<long long>(bareTimes.front()),
+                double(controllerTimes.front()) / double(qMax<qint64>(1, bareTimes.front())));
+    std::printf("qemu_start %s: start to display %.0f ms, bare QEMU to the same point %.0f ms (medians), ratio %.2f "
+                "(median of %d pairs, spread %.2f to %.2f)\n",
+                label, median(warmController), median(warmBare), median(ratios), int(ratios.size()), ratios.front(),
+                ratios.back());
+    return true;
 }
 
 } // namespace
@@ -194,66 +285,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qemu_start: QEMU tools missing: %s\n", qPrintable(status.missingComponents.join(", ")));
         return 1;
     }
-
-    VMConfiguration configuration = VMConfiguration::defaultConfiguration(QStringLiteral("Bench"), GuestOperatingSystem::windows11ARM64);
-    configuration.backend = VMBackendType::qemu;
-    configuration.cpuCount = 1;
-    configuration.memorySizeBytes = quint64(512) << 20;
-    QDir().mkpath(configuration.storagePath());
-    {
-        QFile disk(configuration.diskPath());
-        if (!disk.open(QIODevice::WriteOnly) || !disk.resize(qint64(64) << 20)) {
-            std::fprintf(stderr, "qemu_start: cannot create the disk image\n");
-            return 1;
-        }
-    }
-
-    std::vector<qint64> controllerTimes;
-    std::vector<qint64> bareTimes;
-    QEMUBackendController controller;
-    for (int round = 0; round < rounds; ++round) {
-        configuration.vncPort = freePort();
-        try {
-            controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "qemu_start: %s\n", e.what());
-            return 1;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        if (!run(controller.start())) {
-            return 1;
-        }
-        controllerTimes.push_back(timer.elapsed());
-        if (!run(controller.stop())) {
-            return 1;
-        }
-
-        const qint64 bare = bareStart(*controller.pendingDependencies(), *controller.runtimePaths(),
-                                      controller.pendingArguments(), configuration.storagePath(),
-                                      quint16(configuration.vncPort));
-        if (bare < 0) {
-            std::fprintf(stderr, "qemu_start: the bare QEMU run did not open its VNC port\n");
-            return 1;
-        }
-        bareTimes.push_back(bare);
-    }
-
-    // The first pair includes what a first start pays once (the TPM probe, cold caches).
-    std::vector<qint64> warmController(controllerTimes.begin() + 1, controllerTimes.end());
-    std::vector<qint64> warmBare(bareTimes.begin() + 1, bareTimes.end());
-    std::vector<double> ratios;
-    for (size_t i = 0; i < warmController.size(); ++i) {
-        ratios.push_back(warmBare[i] > 0 ? double(warmController[i]) / double(warmBare[i]) : 0.0);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double medianRatio = ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                                 : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2.0;
-    std::printf("qemu_start: first (cold) pair: controller %lld ms, bare %lld ms, ratio %.2f\n",
-                static_cast<long long>(controllerTimes.front()), static_cast<long long>(bareTimes.front()),
-                bareTimes.front() > 0 ? double(controllerTimes.front()) / double(bareTimes.front()) : 0.0);
-    std::printf("qemu_start: controller start to running %.0f ms, bare swtpm + QEMU to the same point %.0f ms "
-                "(medians), ratio %.2f (median of %d pairs, spread %.2f to %.2f)\n",
-                median(warmController), median(warmBare), medianRatio, int(ratios.size()), ratios.front(), ratios.back());
-    return 0;
+    QEMUBackendController qemu;
+    HypervisorController hypervisor;
+    const bool ok = measure("QEMU back end", qemu, record("Bench QEMU", GuestOperatingSystem::windows11ARM64, VMBackendType::qemu))
+                    && measure("hypervisor layer", hypervisor,
+                               record("Bench Linux", GuestOperatingSystem::linuxARM64, VMBackendType::hypervisorLayer));
+    return ok ? 0 : 1;
 }

@@ -99,7 +99,6 @@ QCoro::Task<> SWTPMProcessManager::start(QString tpmDirectory, QString socketPat
         m_watched = nullptr;
         m_stderr.append(process->readAllStandardError());
         const QString how = describeEnd(exitCode, status, m_stderr.lastLine());
-        logError(QStringLiteral("swtpm ended while its machine ran: ") + how);
         Q_EMIT endedUnexpectedly(how, status == QProcess::NormalExit && exitCode == 0);
     });
 

@@ -5,6 +5,7 @@
 #include "ui/components/ForceStopConfirmation.h"
 
 #include "ui/AppState.h"
+#include "host/CalvoraError.h"
 #include "models/VirtualMachine.h"
 #include "host/HostPlatform.h"
 #include "host/QEMUDependencyService.h"
@@ -13,10 +14,8 @@
 #include "ui/components/ContentUnavailableView.h"
 #include "ui/components/VMStateBadge.h"
 #include "ui/components/VNCConsoleView.h"
-#include "ui/components/VirtualMachineViewRepresentable.h"
 #include "display/VNCClient.h"
 
-#include "virtualization/backend/QEMUBackendController.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QActionGroup>
@@ -436,9 +435,7 @@ void VMConsoleView::refresh()
                 refreshContent();
                 refreshNotice();
             });
-        }
-        if (auto *qemu = qobject_cast<QEMUBackendController *>(current)) {
-            connect(qemu, &QEMUBackendController::firmwareNoticeChanged, this, &VMConsoleView::refreshNotice);
+            connect(current, &VMBackendController::firmwareNoticeChanged, this, &VMConsoleView::refreshNotice);
         }
     }
     refreshControlBar();
@@ -465,8 +462,8 @@ void VMConsoleView::refreshControlBar()
 
 void VMConsoleView::refreshNotice()
 {
-    const auto *qemu = qobject_cast<const QEMUBackendController *>(controller());
-    std::optional<QString> notice = qemu ? qemu->firmwareNotice() : std::nullopt;
+    const VMBackendController *current = controller();
+    std::optional<QString> notice = current ? current->firmwareNotice() : std::nullopt;
     // While the guest's screen covers the status panel, a problem of the running VM (its software
     // TPM stopped, say) is said here instead.
     if (!notice && m_vm && m_vm->lastError() && isShowingDisplay()) {
@@ -543,24 +540,6 @@ void VMConsoleView::refreshContent()
     VMBackendController *current = controller();
     if ((state != VMState::running && state != VMState::paused) || !current) {
         removeDisplay();
-        return;
-    }
-    if (current->displayKind() == VMDisplayKind::virtualMachineView) {
-        QObject *machine = current->vzMachine();
-        if (!machine) {
-            removeDisplay();
-            return;
-        }
-        // A new machine object (after configure) may reuse an old address, so the host is always told
-        // which machine to show; setting the same one again changes nothing.
-        if (auto *host = qobject_cast<VirtualMachineViewRepresentable *>(m_display.data());
-            host && m_displayKey == QStringLiteral("machine")) {
-            host->setVirtualMachine(machine);
-            return;
-        }
-        removeDisplay();
-        m_displayKey = QStringLiteral("machine");
-        showDisplay(new VirtualMachineViewRepresentable(machine));
         return;
     }
     if (current->displayKind() == VMDisplayKind::vncSocket) {

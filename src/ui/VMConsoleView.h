@@ -78,7 +78,7 @@ public:
     ContentUnavailableView *statusPanel() const { return m_statusPanel; }
     // True while the guest's display (not the status panel) is shown.
     bool isShowingDisplay() const;
-    // The display widget while one is shown: a VNCConsoleView or a VirtualMachineViewRepresentable.
+    // The display widget while one is shown: a VNCConsoleView.
     QWidget *displayView() const { return m_display; }
     // The "Virtual machine not found." text, shown for an unknown id.
     QLabel *notFoundLabel() const { return m_notFound; }

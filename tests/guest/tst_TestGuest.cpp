@@ -11,9 +11,9 @@
 #include "platform/hypervisor/HypervisorEngine.h"
 #include "platform/hypervisor/MachineConfiguration.h"
 #include "platform/hypervisor/MachineIdentifier.h"
-#include "qemu/QEMUCommandBuilder.h"
-#include "qemu/QMPClient.h"
-#include "qemu/SWTPMProcessManager.h"
+#include "qemu/FirmwareVariables.h"
+#include "qemu/QEMURun.h"
+#include "virtualization/backend/QEMUBackendController.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 
@@ -44,15 +45,10 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Sends a QMP command and returns QEMU's answer (or the client's error text).
-QByteArray qmp(const QString &socket, const QString &command, const QJsonObject &arguments = {})
+// Sends a QMP command on the run's session and returns QEMU's answer (or the error's text).
+QByteArray qmp(QEMURun &run, const QString &command, const QJsonObject &arguments = {})
 {
-    QMPClient client(socket);
-    const auto opened = runAsync(client.open(), 15000);
-    if (opened.error) {
-        return QByteArray("no answer: ") + QByteArray::fromStdString(opened.errorText());
-    }
-    const auto reply = runAsync(client.execute(command, arguments), 15000);
+    const auto reply = runAsync(run.execute(command, arguments), 15000);
     return reply.value ? QJsonDocument(QJsonObject{{"return", *reply.value}}).toJson(QJsonDocument::Compact)
                        : QByteArray("no answer: ") + QByteArray::fromStdString(reply.errorText());
 }
@@ -60,7 +56,7 @@ QByteArray qmp(const QString &socket, const QString &command, const QJsonObject 
 // Types `text` (lower-case letters and digits) and Enter on the guest's USB keyboard: with HMP
 // "sendkey" as the QEMU back end's console would, or with "input-send-event" as a VNC client's keys
 // arrive.
-bool typeLine(const QString &socket, const QString &text, bool withInputEvents)
+bool typeLine(QEMURun &socket, const QString &text, bool withInputEvents)
 {
     QStringList keys;
     for (const QChar c : text) {
@@ -88,17 +84,8 @@ bool typeLine(const QString &socket, const QString &text, bool withInputEvents)
     return true;
 }
 
-// The QEMU back end's arguments for a VM record, with its swtpm.
-QStringList qemuBackendArguments(const VMConfiguration &config, const QEMUDependencies &tools,
-                                 std::optional<QUrl> iso, const QString &vars, const QString &tpmSocket,
-                                 const QString &qmpSocket)
-{
-    return QEMUCommandBuilder(tools).buildArguments(config, VMBuildMode::normalBoot, std::move(iso), vars, tpmSocket,
-                                                   qmpSocket);
-}
-
-// The hypervisor layer's arguments for a machine with one NVMe disk, a display, a keyboard and a pointer.
-QStringList hypervisorArguments(const QString &directory, const QString &disk, const hypervisor::EngineFiles &files)
+// The hypervisor layer's machine with one NVMe disk, a display, a keyboard, a pointer and a serial log.
+QEMUMachineSpec hypervisorMachine(const QString &directory, const QString &disk, const hypervisor::EngineFiles &files)
 {
     using namespace calvora::hypervisor;
     MachineConfiguration description;
@@ -113,8 +100,8 @@ QStringList hypervisorArguments(const QString &directory, const QString &disk, c
     description.graphicsDevices.append(GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{800, 600}}});
     description.pointingDevices.append(PointingDeviceConfiguration{});
     description.keyboards.append(KeyboardConfiguration{});
-    const RunPaths paths{directory, directory + "/display.sock", directory + "/qmp.sock"};
-    return HypervisorEngine::arguments(description, files, paths);
+    description.serialLog = directory + "/serial.log";
+    return HypervisorEngine::machineSpec(description, files);
 }
 
 } // namespace
@@ -154,13 +141,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("backEnd");
         QTest::addColumn<bool>("fromISO");
-        // QEMU back end: Secure Boot firmware with enrolled keys, disk on virtio block, serial log file.
+        // QEMU back end: Secure Boot firmware with enrolled keys, a TPM, the disk on virtio block.
         QTest::newRow("QEMU back end, disk") << "qemu" << false;
         // QEMU back end installing: the ISO image on USB storage boots first, the disk is empty.
         QTest::newRow("QEMU back end, ISO image") << "qemu" << true;
-        // Hypervisor layer: firmware without Secure Boot, disk on NVMe, no serial port.
+        // Hypervisor layer: firmware without Secure Boot, the disk on NVMe.
         QTest::newRow("hypervisor layer, disk") << "hypervisor" << false;
     }
+    // Each recipe's machine on the local QEMU engine, as the back ends run it.
     void bootsEchoesTypingAndPowersOffOnThePowerKey()
     {
         QFETCH(QString, backEnd);
@@ -169,79 +157,62 @@ private Q_SLOTS:
         const QString directory = m_home->path() + "/Guest VM";
         QVERIFY(QDir().mkpath(directory));
 
-        QString program;
-        QStringList arguments;
-        QString qmpSocket = directory + "/qmp.sock";
+        QEMUMachineSpec spec;
         QString disk;
-        QString serialLog; // empty: the guest is read through its disk's log partition
-        SWTPMProcessManager swtpm;
         if (backEnd == "qemu") {
             const QEMUDependencyStatus status = QEMUDependencyService().status();
             QVERIFY(status.isReady());
             const VMConfiguration config = makeQEMUConfiguration(QStringLiteral("Guest"), freeLoopbackPort());
             disk = config.diskPath();
-            serialLog = config.serialLogPath();
             if (!fromISO) {
                 QVERIFY(TestGuest::installDisk(disk));
             }
-            const QString vars = config.storagePath() + "/efi_vars.fd";
-            QVERIFY(QFile::copy(status.dependencies->uefiVarsTemplate, vars));
-            QVERIFY(QFile::setPermissions(vars, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-            const QString tpmSocket = config.storagePath() + "/tpm.sock";
-            const auto started = runAsync(swtpm.start(config.storagePath() + "/tpm", tpmSocket,
-                                                      status.dependencies->swtpmBinary), 15000);
-            QCOMPARE(QString::fromStdString(started.errorText()), QString());
-            program = status.dependencies->qemuBinary;
             std::optional<QUrl> iso;
             if (fromISO) {
                 iso = QUrl::fromLocalFile(TestGuest::isoImagePath());
             }
-            arguments = qemuBackendArguments(config, *status.dependencies, iso, vars, tpmSocket, qmpSocket);
+            spec = QEMUBackendController::machineSpec(config, VMBuildMode::normalBoot, iso, *status.dependencies);
+            QVERIFY(QDir().mkpath(spec.tpmStateDirectory));
+            FirmwareVariables::prepare(status.dependencies->uefiVarsTemplate, spec.firmwareVariables);
         } else {
             const auto files = hypervisor::HypervisorEngine::locate();
             QVERIFY(files);
             disk = directory + "/disk.img";
             QVERIFY(TestGuest::installDisk(disk, qint64(kGiB)));
-            program = files->emulator;
-            arguments = hypervisorArguments(directory, disk, *files);
+            spec = hypervisorMachine(directory, disk, *files);
         }
-        const auto guestOutput = [&] {
-            return serialLog.isEmpty() ? TestGuest::log(disk) : readAll(serialLog);
-        };
+        const auto guestOutput = [&] { return readAll(spec.serialLog); };
 
-        QProcess qemu;
-        qemu.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        qemu.setStandardOutputFile(QProcess::nullDevice());
-        qemu.start(program, arguments);
-        QVERIFY2(qemu.waitForStarted(10000), qPrintable(qemu.errorString()));
-
+        QEMURun run;
+        QSignalSpy ended(&run, &QEMURun::ended);
         QElapsedTimer boot;
         boot.start();
-        const bool ready = spinUntil([&] { return TestGuest::readyBoot(guestOutput()) >= 0
-                                                  || qemu.state() == QProcess::NotRunning; },
-                                     kReadyTimeoutMs);
-        QVERIFY2(ready && qemu.state() == QProcess::Running, guestOutput().right(700).constData());
-        qInfo("%s: the guest was ready %.1f s after QEMU started", QTest::currentDataTag(), boot.elapsed() / 1000.0);
+        const auto started = runAsync(run.start(spec), 60000);
+        QVERIFY2(started.finished && !started.error, started.errorText().c_str());
+
+        const bool ready = spinUntil(
+            [&] { return TestGuest::readyBoot(guestOutput()) >= 0 || !ended.isEmpty(); }, kReadyTimeoutMs);
+        QVERIFY2(ready && ended.isEmpty(), guestOutput().right(700).constData());
+        qInfo("%s: the guest was ready %.1f s after its start", QTest::currentDataTag(), boot.elapsed() / 1000.0);
         // The disk's log counts the boots of that disk; the ISO image alone has no log.
         QCOMPARE(TestGuest::readyBoot(guestOutput()), fromISO ? 0 : 1);
         if (!fromISO) {
             QVERIFY(TestGuest::log(disk).contains(TestGuest::readyLine));
         }
 
-        QVERIFY(typeLine(qmpSocket, QStringLiteral("hello42"), backEnd == "hypervisor"));
+        QVERIFY(typeLine(run, QStringLiteral("hello42"), backEnd == "hypervisor"));
         QVERIFY2(spinUntil([&] { return TestGuest::hasLine(guestOutput(), QByteArray(TestGuest::typedLine) + "hello42"); }, 20000),
                  guestOutput().right(700).constData());
 
-        QVERIFY(qmp(qmpSocket, QStringLiteral("system_powerdown")).contains("\"return\""));
+        QVERIFY(qmp(run, QStringLiteral("system_powerdown")).contains("\"return\""));
         QElapsedTimer powerOff;
         powerOff.start();
-        QVERIFY2(qemu.waitForFinished(kPowerOffTimeoutMs), guestOutput().right(700).constData());
-        qInfo("%s: QEMU exited %.1f s after the power key", QTest::currentDataTag(), powerOff.elapsed() / 1000.0);
-        QCOMPARE(qemu.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(qemu.exitCode(), 0);
+        QVERIFY2(spinUntil([&] { return !ended.isEmpty(); }, kPowerOffTimeoutMs), guestOutput().right(700).constData());
+        qInfo("%s: the run ended %.1f s after the power key", QTest::currentDataTag(), powerOff.elapsed() / 1000.0);
+        QCOMPARE(ended.first().at(0).value<QEMURun::Ending>(), QEMURun::Ending::poweredOff);
         QVERIFY(guestOutput().contains(TestGuest::powerKeyLine));
-
-        runAsync(swtpm.stop(), 10000);
+        QVERIFY(!run.isActive());
+        QVERIFY(!QFileInfo::exists(run.paths().directory));
         QVERIFY(m_home->nothingLeftRunning());
     }
 };

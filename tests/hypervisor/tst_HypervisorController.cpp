@@ -5,9 +5,8 @@
 #include "TestRegistry.h"
 
 #include "display/VNCClient.h"
-#include "platform/hypervisor/Machine.h"
-#include "ui/components/MachineView.h"
-#include "ui/components/VirtualMachineViewRepresentable.h"
+#include "platform/hypervisor/MachineIdentifier.h"
+#include "ui/components/VNCConsoleView.h"
 #include "host/CalvoraError.h"
 #include "virtualization/backend/VMConfigurationBuilder.h"
 #include "virtualization/backend/HypervisorController.h"
@@ -53,7 +52,19 @@ struct Guest {
         }
     }
 
-    Machine *machine() const { return controller->virtualMachine(); }
+    QEMURun &run() const { return controller->run(); }
+
+    // The guest's screen as the console shows it: a view over a socket the controller opens.
+    std::unique_ptr<VNCConsoleView> display() const
+    {
+        QPointer<HypervisorController> guard(controller.get());
+        auto view = std::make_unique<VNCConsoleView>(
+            VNCConsoleView::SocketOpener([guard]() -> QCoro::Task<VMDisplaySocket> { return guard->openDisplaySocket(); }));
+        view->resize(800, 600);
+        view->show();
+        view->setFocus();
+        return view;
+    }
 
     AsyncOutcome<void> configureAndStart()
     {
@@ -63,7 +74,7 @@ struct Guest {
 
     QString status()
     {
-        auto outcome = runAsync(machine()->executeCommand("query-status"), 10000);
+        auto outcome = runAsync(run().execute("query-status"), 10000);
         return outcome.value ? outcome.value->toObject().value("status").toString() : QString();
     }
 };
@@ -75,14 +86,6 @@ std::string transitionError(VMState from, const char *operation)
 
 } // namespace
 
-// Passes when the outcome finished without an error, else shows the error.
-#define QVERIFY_OK(expression)                                                                           \
-    do {                                                                                                 \
-        const auto outcome_ = (expression);                                                              \
-        QVERIFY2(outcome_.finished, "did not finish in time");                                           \
-        QVERIFY2(!outcome_.error, outcome_.errorText().c_str());                                         \
-    } while (false)
-
 class HypervisorControllerTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -92,7 +95,7 @@ private Q_SLOTS:
     {
         HypervisorController controller;
         QCOMPARE(controller.backendType(), VMBackendType::hypervisorLayer);
-        QCOMPARE(controller.displayKind(), VMDisplayKind::virtualMachineView);
+        QCOMPARE(controller.displayKind(), VMDisplayKind::vncSocket);
         QCOMPARE(controller.vzMachine(), nullptr);
         QCOMPARE(controller.vncHost(), std::nullopt);
         QCOMPARE(controller.vncPort(), std::nullopt);
@@ -161,23 +164,25 @@ private Q_SLOTS:
         const VMConfiguration record = makeRecord(home.storageRoot(), GuestOperatingSystem::linuxARM64);
         HypervisorController controller;
         controller.configure(record, VMBuildMode::normalBoot, std::nullopt);
-        QObject *machine = controller.vzMachine();
-        QVERIFY(qobject_cast<Machine *>(machine));
-        QCOMPARE(controller.virtualMachine()->delegate(), &controller);
-        const MachineConfiguration description = *controller.virtualMachineConfiguration();
+        const MachineConfiguration description = *controller.machineConfiguration();
+        const QEMUMachineSpec run = *controller.preparedRun();
+        QCOMPARE(run.name, record.name);
+        QCOMPARE(run.serialLog, record.serialLogPath()); // the firmware's words are read for every back end
 
         VMConfiguration broken = record;
         broken.name.clear();
         QVERIFY_THROWS_EXCEPTION(VMConfigurationValidationError,
                                  controller.configure(broken, VMBuildMode::normalBoot, std::nullopt));
-        QCOMPARE(controller.vzMachine(), machine);
-        QCOMPARE(*controller.virtualMachineConfiguration(), description);
+        QCOMPARE(*controller.machineConfiguration(), description);
+        QCOMPARE(*controller.preparedRun(), run);
         QCOMPARE(controller.state(), VMState::poweredOff);
 
-        // A description built elsewhere replaces the machine.
-        controller.configure(description);
-        QVERIFY(controller.vzMachine() != machine);
-        QCOMPARE(controller.virtualMachine()->configuration(), description);
+        // A description built elsewhere replaces the prepared run.
+        MachineConfiguration other = description;
+        other.cpuCount = 2;
+        controller.configure(other);
+        QCOMPARE(*controller.machineConfiguration(), other);
+        QCOMPARE(controller.preparedRun()->cpuCount, 2);
     }
 
     void engineRefusingToStartEndsInError()
@@ -196,7 +201,7 @@ private Q_SLOTS:
         QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
         QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + error));
         QVERIFY(!logContains("VM running"));
-        QVERIFY(guest.machine()->runDirectory().isEmpty());
+        QVERIFY(!QFileInfo::exists(guest.run().paths().directory));
         QVERIFY(processesMatching(guest.record.diskPath()).isEmpty());
     }
 
@@ -216,26 +221,17 @@ private Q_SLOTS:
         QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
         QVERIFY(logContains("VM running"));
 
-        Machine *machine = guest.machine();
-        const QString runDirectory = machine->runDirectory();
-        const qint64 pid = machine->processId();
-        QVERIFY(QFileInfo(runDirectory).isDir());
-        QCOMPARE(QFileInfo(runDirectory).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
-        QVERIFY(QFileInfo::exists(machine->displaySocketPath()));
-        QVERIFY(QFileInfo::exists(machine->qmpSocketPath()));
+        const QString runDirectory = guest.run().paths().directory;
+        const qint64 pid = guest.run().processId();
         QVERIFY(processAlive(pid));
 
         // The console's view of the machine gets frames.
-        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
-        representable.resize(640, 480);
-        representable.show();
-        MachineView *view = representable.machineView();
+        auto view = guest.display();
         QVERIFY2(spinUntil([&] { return !view->client()->image().isNull(); }, 90000),
                  qPrintable(view->client()->errorMessage()));
-        QVERIFY(!view->pictureRect().isEmpty());
 
         // The guest sees the stored identifier as its system UUID.
-        const auto uuid = runAsync(machine->executeCommand("query-uuid"), 10000);
+        const auto uuid = runAsync(guest.run().execute("query-uuid"), 10000);
         const MachineIdentifier identifier =
             *MachineIdentifier::fromDataRepresentation(fileBytes(guest.record.machineIdentifierPath()));
         QCOMPARE(uuid.value->toObject().value("UUID").toString(), identifier.uuid().toString(QUuid::WithoutBraces));
@@ -255,13 +251,12 @@ private Q_SLOTS:
         QCOMPARE(guest.controller->state(), VMState::poweredOff);
         QVERIFY(!processAlive(pid));
         QVERIFY(!QFileInfo::exists(runDirectory));
-        QVERIFY(machine->runDirectory().isEmpty());
         const QString log = DiagnosticLogger::shared().formattedLog();
         QVERIFY(log.indexOf("Stopping VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")") < log.indexOf("VM stopped"));
         QVERIFY(!log.contains("Guest stopped"));
         QVERIFY(!log.contains("VM stopped with error"));
-        // The view lets go of the display when the machine is off.
-        QVERIFY(spinUntil([&] { return view->client()->image().isNull(); }));
+        // The view's connection ends with the machine.
+        QVERIFY(spinUntil([&] { return !view->client()->errorMessage().isEmpty() || view->client()->image().isNull(); }));
     }
 
     void guestShutdownThroughTheViewPowersOff()
@@ -269,11 +264,9 @@ private Q_SLOTS:
         // Without a network card the firmware does not try network boot and reaches its shell sooner.
         Guest guest(VMNetworkMode::disconnected);
         QVERIFY_OK(guest.configureAndStart());
-        const QString runDirectory = guest.machine()->runDirectory();
-        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
-        representable.resize(800, 600);
-        representable.show();
-        MachineView *view = representable.machineView();
+        const QString runDirectory = guest.run().paths().directory;
+        auto display = guest.display();
+        VNCConsoleView *view = display.get();
         QVERIFY(spinUntil([&] { return !view->client()->image().isNull(); }, 90000));
 
         // Typed until the shell has taken it (keys typed before its prompt are lost or run a
@@ -294,21 +287,20 @@ private Q_SLOTS:
         QVERIFY(!logContains("Stopping VM"));
         QVERIFY(!guest.controller->isOperationInProgress());
         QVERIFY(!QFileInfo::exists(runDirectory));
-        // The machine object stays for the next run.
-        QCOMPARE(guest.controller->vzMachine(), guest.machine());
+        // The prepared run stays for the next start.
+        QVERIFY(guest.controller->preparedRun());
     }
 
     void emulatorKilledFromOutsideIsAnError()
     {
         Guest guest;
         QVERIFY_OK(guest.configureAndStart());
-        const QString runDirectory = guest.machine()->runDirectory();
-        ::kill(pid_t(guest.machine()->processId()), SIGKILL);
+        const QString runDirectory = guest.run().paths().directory;
+        ::kill(pid_t(guest.run().processId()), SIGKILL);
         QVERIFY(spinUntil([&] { return guest.controller->state() == VMState::error; }, 20000));
         QVERIFY(logContains("VM stopped with error: QEMU was ended by signal 9"));
         QVERIFY(!logContains("Guest stopped"));
         QVERIFY(!QFileInfo::exists(runDirectory));
-        QVERIFY(guest.controller->vzMachine());
 
         // error allows a new start after configuring again.
         QVERIFY_OK(guest.configureAndStart());
@@ -320,7 +312,7 @@ private Q_SLOTS:
     {
         Guest guest;
         QVERIFY_OK(guest.configureAndStart());
-        const pid_t pid = pid_t(guest.machine()->processId());
+        const pid_t pid = pid_t(guest.run().processId());
         // A frozen emulator answers nothing: both requests run into their time limit.
         ::kill(pid, SIGSTOP);
         const auto pause = runAsync(guest.controller->pause(), 20000);
@@ -341,10 +333,9 @@ private Q_SLOTS:
     {
         Guest guest;
         QVERIFY_OK(guest.configureAndStart());
-        VirtualMachineViewRepresentable representable(guest.controller->vzMachine());
-        representable.show();
+        auto view = guest.display();
         // Let the firmware get as far as drawing, so it has had its chance to write its variables.
-        QVERIFY(spinUntil([&] { return !representable.machineView()->client()->image().isNull(); }, 90000));
+        QVERIFY(spinUntil([&] { return !view->client()->image().isNull(); }, 90000));
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
         const QByteArray identifier = fileBytes(guest.record.machineIdentifierPath());
         const QByteArray store = fileBytes(guest.record.efiVariableStorePath());
@@ -356,7 +347,7 @@ private Q_SLOTS:
         QCOMPARE(fileBytes(guest.record.machineIdentifierPath()), identifier);
         QCOMPARE(fileBytes(guest.record.efiVariableStorePath()), store);
         QVERIFY_OK(runAsync(guest.controller->start(), 60000));
-        const auto uuid = runAsync(guest.machine()->executeCommand("query-uuid"), 10000);
+        const auto uuid = runAsync(guest.run().execute("query-uuid"), 10000);
         QCOMPARE(uuid.value->toObject().value("UUID").toString(),
                  MachineIdentifier::fromDataRepresentation(identifier)->uuid().toString(QUuid::WithoutBraces));
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));

@@ -6,7 +6,9 @@
 #include "host/HypervisorCapabilities.h"
 #include "platform/hypervisor/HypervisorEngine.h"
 #include "platform/hypervisor/HypervisorError.h"
-#include "platform/hypervisor/Machine.h"
+#include "qemu/QEMUCommandLine.h"
+#include "qemu/QEMURun.h"
+#include "qemu/QEMURunDirectory.h"
 #include "platform/hypervisor/MachineConfiguration.h"
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "host/QEMUDependencyService.h"
@@ -231,9 +233,15 @@ private Q_SLOTS:
             StorageDeviceConfiguration::virtioBlock(DiskImageStorageDeviceAttachment::open(image, true)));
         description.networkDevices.append(NetworkDeviceConfiguration{NetworkDeviceAttachment::nat});
         const EngineFiles files{"/usr/bin/qemu-system-aarch64", "/fw/code.fd", "/fw/vars.fd"};
-        const RunPaths paths{"/run/x", "/run/x/display.sock", "/run/x/qmp.sock"};
+        const QEMURunPaths paths{"/run/x", "/run/x/qmp.sock", "/run/x/display.sock", "/run/x/tpm.sock"};
+        const auto argumentsOf = [&](const MachineConfiguration &machine) {
+            QEMUMachineSpec spec = HypervisorEngine::machineSpec(machine, files);
+            spec.accelerator = QStringLiteral("tcg");
+            spec.cpuModel = QStringLiteral("max");
+            return QEMUCommandLine::arguments(spec, paths);
+        };
 
-        const QStringList arguments = HypervisorEngine::arguments(description, files, paths, "tcg", "max");
+        const QStringList arguments = argumentsOf(description);
         QCOMPARE(arguments.first(), QStringLiteral("-nodefaults"));
         QVERIFY(optionValues(arguments, "-machine").value(0).startsWith("virt,"));
         QCOMPARE(optionValues(arguments, "-accel"), QStringList{"tcg"});
@@ -247,13 +255,15 @@ private Q_SLOTS:
         for (const QString &device : optionValues(arguments, "-device")) {
             deviceKinds.append(device.section(',', 0, 0));
         }
-        QCOMPARE(deviceKinds, (QStringList{"nvme", "virtio-blk-pci", "virtio-net-pci", "virtio-gpu-pci", "qemu-xhci",
+        QCOMPARE(deviceKinds, (QStringList{"qemu-xhci", "nvme", "virtio-blk-pci", "virtio-net-pci", "virtio-gpu-pci",
                                            "usb-tablet", "usb-kbd"}));
-        const QStringList devices = optionValues(arguments, "-device");
+        QStringList devices = optionValues(arguments, "-device");
+        devices.removeFirst(); // the USB controller
         const QString serial = HypervisorEngine::nvmeSerial(description, 0);
         QVERIFY(serial.size() <= 20);
-        QCOMPARE(devices.at(0), QStringLiteral("nvme,drive=drive0,serial=") + serial);
-        QCOMPARE(devices.at(3), QStringLiteral("virtio-gpu-pci,xres=1024,yres=768"));
+        // The installation image (read-only) boots first, then the disk; nothing else boots.
+        QCOMPARE(devices.at(0), QStringLiteral("nvme,drive=drive0,serial=") + serial + ",bootindex=2");
+        QCOMPARE(devices.at(3), QStringLiteral("virtio-gpu-pci,id=gpu,xres=1024,yres=768"));
         QCOMPARE(optionValues(arguments, "-netdev"), QStringList{"user,id=net0"});
         // The card's address follows the machine identifier: another machine (a clone) has another.
         const QUuid identity = description.platform->machineIdentifier.uuid();
@@ -261,7 +271,8 @@ private Q_SLOTS:
         MachineConfiguration other = description;
         other.platform = GenericPlatformConfiguration{MachineIdentifier()};
         other.networkDevices.append(NetworkDeviceConfiguration{}); // a card without a cable has its own too
-        const QStringList otherDevices = optionValues(HypervisorEngine::arguments(other, files, paths, "tcg", "max"), "-device");
+        QStringList otherDevices = optionValues(argumentsOf(other), "-device");
+        otherDevices.removeFirst();
         const QUuid otherIdentity = other.platform->machineIdentifier.uuid();
         QCOMPARE(otherDevices.at(2), "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(otherIdentity, 0));
         QCOMPARE(otherDevices.at(3), "virtio-net-pci,mac=" + QEMUArguments::macAddress(otherIdentity, 1));
@@ -276,14 +287,14 @@ private Q_SLOTS:
                               "file=" + description.storageDevices.at(0).attachment.path() + ",format=raw,if=none,id=drive0",
                               "file=" + escapedImage + ",format=raw,if=none,id=drive1,readonly=on"}));
         QVERIFY(optionValues(arguments, "-blockdev").isEmpty());
-        QCOMPARE(devices.at(1), QStringLiteral("virtio-blk-pci,drive=drive1"));
+        QCOMPARE(devices.at(1), QStringLiteral("virtio-blk-pci,drive=drive1,bootindex=1"));
 
         QCOMPARE(optionValues(arguments, "-vnc"), QStringList{"unix:/run/x/display.sock"});
         QCOMPARE(optionValues(arguments, "-qmp"), QStringList{"unix:/run/x/qmp.sock,server=on,wait=off"});
 
         // Without a network device there is no network at all.
         description.networkDevices.clear();
-        const QStringList offline = HypervisorEngine::arguments(description, files, paths, "tcg", "max");
+        const QStringList offline = argumentsOf(description);
         QVERIFY(optionValues(offline, "-netdev").isEmpty());
         QVERIFY(!optionValues(offline, "-device").join(' ').contains("net"));
     }
@@ -304,13 +315,16 @@ private Q_SLOTS:
         const EngineFiles engine = *HypervisorEngine::locate();
         // A file that exists but cannot be executed: the launch itself fails.
         const QString emulator = writeFile(directory.path() + "/qemu-system-aarch64", "not a program");
-        Machine machine(validDescription(directory.path()), EngineFiles{emulator, engine.firmwareCode, engine.firmwareVarsTemplate});
-        const auto outcome = calvora::test::runAsync(machine.start(), 20000);
+        QEMURun run;
+        const auto outcome = calvora::test::runAsync(
+            run.start(HypervisorEngine::machineSpec(validDescription(directory.path()),
+                                                    EngineFiles{emulator, engine.firmwareCode, engine.firmwareVarsTemplate})),
+            20000);
         QVERIFY(outcome.finished);
         const QString error = QString::fromStdString(outcome.errorText());
         QVERIFY2(error.startsWith("QEMU could not be started: "), qPrintable(error));
-        QCOMPARE(machine.state(), Machine::State::error);
-        QVERIFY(machine.runDirectory().isEmpty());
+        QVERIFY(!run.isActive());
+        QVERIFY(!QFileInfo::exists(run.paths().directory));
     }
 
     void runDirectoryIsPrivateAndRemovable()
@@ -318,26 +332,27 @@ private Q_SLOTS:
         QTemporaryDir runtime;
         const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        const RunPaths paths = HypervisorEngine::createRunDirectory();
-        QCOMPARE(QFileInfo(paths.runDirectory).absolutePath(), QDir(runtime.path()).canonicalPath());
+        const QEMURunPaths paths = QEMURunDirectory::create();
+        QCOMPARE(QFileInfo(paths.directory).absolutePath(), QDir(runtime.path()).canonicalPath());
         struct stat info {};
-        QCOMPARE(::stat(QFile::encodeName(paths.runDirectory).constData(), &info), 0);
+        QCOMPARE(::stat(QFile::encodeName(paths.directory).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
-        QCOMPARE(QFileInfo(paths.displaySocket).absolutePath(), paths.runDirectory);
-        QCOMPARE(QFileInfo(paths.qmpSocket).absolutePath(), paths.runDirectory);
-        QVERIFY(paths.qmpSocket.toUtf8().size() <= UnixSocketPath::maximumLength());
-        HypervisorEngine::removeRunDirectory(paths);
-        QVERIFY(!QFileInfo::exists(paths.runDirectory));
+        for (const QString &socket : {paths.displaySocket, paths.qmpSocket, paths.tpmSocket}) {
+            QCOMPARE(QFileInfo(socket).absolutePath(), paths.directory);
+            QVERIFY(socket.toUtf8().size() <= UnixSocketPath::maximumLength());
+        }
+        QEMURunDirectory::remove(paths);
+        QVERIFY(!QFileInfo::exists(paths.directory));
 
         // A runtime directory that is not usable falls back to the temporary directory.
         qputenv("XDG_RUNTIME_DIR", "relative/dir");
-        QCOMPARE(HypervisorEngine::runDirectoryBase(), QDir::cleanPath(QDir::tempPath()));
+        QCOMPARE(QEMURunDirectory::base(), QDir::cleanPath(QDir::tempPath()));
         // One whose socket paths would be too long falls back to /tmp.
         const QString deep = runtime.path() + '/' + QString(120, 'd');
         QVERIFY(QDir().mkpath(deep));
-        const RunPaths fallback = HypervisorEngine::createRunDirectory(deep);
-        QVERIFY2(fallback.runDirectory.startsWith("/tmp/"), qPrintable(fallback.runDirectory));
-        HypervisorEngine::removeRunDirectory(fallback);
+        const QEMURunPaths fallback = QEMURunDirectory::create(deep);
+        QVERIFY2(fallback.directory.startsWith("/tmp/"), qPrintable(fallback.directory));
+        QEMURunDirectory::remove(fallback);
         if (previous.isNull()) {
             qunsetenv("XDG_RUNTIME_DIR");
         } else {

@@ -2,6 +2,8 @@
 
 #include "qemu/QEMUTestSupport.h"
 
+#include "qemu/QEMURun.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonDocument>
@@ -221,6 +223,50 @@ private:
     QLocalServer m_server;
     QList<QPointer<QLocalSocket>> m_sockets;
     QHash<QLocalSocket *, QByteArray> m_pending;
+};
+
+// Serves what a stand-in QEMU of a run does not: as soon as the run has launched its QEMU, a scripted
+// QMP server answers on the run's control socket and something listens on its display socket; when
+// the stand-in ends, its control socket goes with it, as QEMU's does.
+class StandInRunServer {
+public:
+    explicit StandInRunServer(QEMURun &run, FakeQMPServer::Behaviour behaviour = FakeQMPServer::Behaviour::answer)
+        : qmp(behaviour), m_run(&run)
+    {
+        QObject::connect(&run, &QEMURun::launched, &qmp, [this] {
+            qmp.listen(m_run->paths().qmpSocket);
+            if (serveDisplay) {
+                listenOnDisplay();
+            }
+        });
+        QObject::connect(&run.qemu(), &QEMUProcessRunner::exited, &qmp,
+                         [this] { qmp.endLikeQEMU(m_run->paths().qmpSocket); });
+    }
+    ~StandInRunServer()
+    {
+        if (m_display >= 0) {
+            ::close(m_display);
+        }
+    }
+    StandInRunServer(const StandInRunServer &) = delete;
+    StandInRunServer &operator=(const StandInRunServer &) = delete;
+
+    // (Again) listens on the run's display socket.
+    bool listenOnDisplay()
+    {
+        if (m_display >= 0) {
+            ::close(m_display);
+        }
+        m_display = bindUnixSocket(m_run->paths().displaySocket);
+        return m_display >= 0 && ::listen(m_display, 4) == 0;
+    }
+
+    FakeQMPServer qmp;
+    bool serveDisplay = true;
+
+private:
+    QEMURun *m_run;
+    int m_display = -1;
 };
 
 } // namespace calvora::test

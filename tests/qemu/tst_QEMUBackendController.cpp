@@ -6,6 +6,7 @@
 
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
+#include "qemu/QEMUBundleFiles.h"
 #include "qemu/UnixSocketPath.h"
 #include "virtualization/backend/QEMUBackendController.h"
 
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
-#include <QTcpServer>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -36,59 +36,34 @@ QByteArray readFile(const QString &path)
 // A stand-in for QEMU that runs until signalled and whose "display" is a listener the test opens.
 const QByteArray idleQEMU = fakeQEMUScript("exec sleep 120\n");
 
-// A controller over stand-in programs, configured for a fresh VM; the test may serve its display.
-// A scripted server answers on QEMU's control socket.
+// A controller over stand-in programs, configured for a fresh VM. A scripted server answers on the
+// run's control socket, and (with `serveDisplay`) something listens on its display socket, as soon as
+// the run's QEMU has been launched.
 struct StandInMachine {
     StandInMachine(const QString &root, const QByteArray &qemuScript,
                    FakeQMPServer::Behaviour qmpBehaviour = FakeQMPServer::Behaviour::answer)
-        : tools(root, qemuScript), controller(tools.service()), qmp(qmpBehaviour)
+        : tools(root, qemuScript), controller(tools.service()), server(controller.run(), qmpBehaviour), qmp(server.qmp)
     {
-        // The stand-in's control socket goes with it, as QEMU's does: the file stays, nobody listens.
-        QObject::connect(&controller.qemu(), &QEMUProcessRunner::exited, &qmp, [this] {
-            if (controller.runtimePaths()) {
-                qmp.endLikeQEMU(controller.runtimePaths()->qmpSocket);
-            }
-        });
     }
 
-    // Configures the controller; with `serveDisplay` something listens on the VM's display port.
-    bool prepare(bool serveDisplay)
+    bool prepare(bool withDisplay)
     {
+        server.serveDisplay = withDisplay;
         config = makeQEMUConfiguration(QStringLiteral("Win"), freeLoopbackPort());
         if (!tools.isReady()) {
             return false;
         }
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        return serveQMP() && (!serveDisplay || serveTheDisplay());
+        return true;
     }
-    bool serveTheDisplay() { return display.listen(QHostAddress::LocalHost, quint16(config.vncPort)); }
-    // (Again) after a stop has removed the socket file.
-    bool serveQMP() { return qmp.listen(controller.runtimePaths()->qmpSocket); }
-
-    // The arguments of every set_password command the control socket received.
-    QList<QJsonObject> passwordCommands() const
-    {
-        QList<QJsonObject> found;
-        for (const QByteArray &line : qmp.received.split('\n')) {
-            const QJsonObject message = QJsonDocument::fromJson(line).object();
-            if (message.value("execute").toString() == "set_password") {
-                found.append(message.value("arguments").toObject());
-            }
-        }
-        return found;
-    }
+    bool serveTheDisplay() { return server.listenOnDisplay(); }
 
     FakeQEMUInstallation tools;
     QEMUBackendController controller;
-    FakeQMPServer qmp;
+    StandInRunServer server;
+    FakeQMPServer &qmp;
     VMConfiguration config;
-    QTcpServer display;
 };
-
-bool isPrintableAscii(const QString &text)
-{
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7e; });
-}
 
 } // namespace
 
@@ -124,38 +99,29 @@ private Q_SLOTS:
         QEMUBackendController controller(tools.service());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QCOMPARE(controller.backendType(), VMBackendType::qemu);
-        QCOMPARE(controller.displayKind(), VMDisplayKind::vnc);
+        QCOMPARE(controller.displayKind(), VMDisplayKind::vncSocket);
         QVERIFY(controller.vzMachine() == nullptr);
-        QCOMPARE(controller.vncHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));
-        QVERIFY(!controller.vncPort());
-        QVERIFY(!controller.vncPassword());
+        QVERIFY(!controller.preparedRun());
+        // No run, no display.
+        QVERIFY(runAsync(controller.openDisplaySocket()).error);
 
-        controller.configure(configuration(5999), VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(controller.vncPort(), std::optional<qint64>(5999));
-        QVERIFY(!controller.vncPassword()); // only a run has one
-        QCOMPARE(controller.pendingArguments().size(), 46);
+        const VMConfiguration config = configuration(5999);
+        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
+        QVERIFY(controller.preparedRun());
+        QVERIFY(controller.preparedRun()->tpm);
+        QCOMPARE(controller.preparedRun()->firmwareCode, tools.uefiCode());
+        QCOMPARE(controller.preparedRun()->name, config.name);
+        QVERIFY(runAsync(controller.openDisplaySocket()).error);
     }
 
-    void portProbeAnswersOnlyForAListeningPort()
-    {
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost, freeLoopbackPort()));
-        const qint64 open = listener.serverPort();
-        QCOMPARE(runAsync(QEMUBackendController::isPortOpen(open)).value, std::optional<bool>(true));
-        listener.close();
-        QCOMPARE(runAsync(QEMUBackendController::isPortOpen(open)).value, std::optional<bool>(false));
-        for (qint64 outside : {qint64(0), qint64(-5), qint64(65536)}) {
-            QCOMPARE(runAsync(QEMUBackendController::isPortOpen(outside)).value, std::optional<bool>(false));
-        }
-    }
-
-    void startBeforeConfigureFailsAndStaysPoweredOff()
+    void startBeforeConfigureFails()
     {
         QEMUBackendController controller;
         const auto outcome = runAsync(controller.start());
         QCOMPARE(failureText(outcome),
-                 QStringLiteral("Virtual machine configuration is invalid. QEMU backend is not configured."));
-        QCOMPARE(controller.state(), VMState::poweredOff);
+                 QStringLiteral("Virtual machine configuration is invalid. Virtual machine is not configured."));
+        QCOMPARE(controller.state(), VMState::error);
+        QVERIFY(!controller.isOperationInProgress());
     }
 
     void lifecycleRequestsInTheWrongStateAreRefused()
@@ -191,11 +157,12 @@ private Q_SLOTS:
         QVERIFY(QDir(config.storagePath()).removeRecursively()); // configure makes the bundle directory too
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
 
-        const QEMURuntimePaths paths = *controller.runtimePaths();
-        QCOMPARE(paths, QEMURuntimePaths::forConfiguration(config));
+        const QEMUBundleFiles paths = QEMUBundleFiles::forConfiguration(config);
+        QCOMPARE(controller.preparedRun()->firmwareVariables, paths.uefiVars);
+        QCOMPARE(controller.preparedRun()->tpmStateDirectory, paths.tpmDirectory);
         QVERIFY(QFileInfo(paths.tpmDirectory).isDir());
         QCOMPARE(readFile(paths.uefiVars), readFile(tools.uefiVarsTemplate()));
-        QVERIFY(!controller.qmpClient()); // a session exists only during a run
+        QVERIFY(!controller.run().isActive()); // nothing runs before a start
 
         // The guest has written its variables: a second configure leaves them alone.
         {
@@ -215,7 +182,7 @@ private Q_SLOTS:
         QEMUBackendController controller(tools.service());
         const VMConfiguration first = configuration(5990);
         controller.configure(first, VMBuildMode::normalBoot, std::nullopt);
-        const QStringList firstArguments = controller.pendingArguments();
+        const QEMUMachineSpec firstRun = *controller.preparedRun();
 
         VMConfiguration second = makeQEMUConfiguration(QStringLiteral("Other"), 5991);
         second.installationMediaPath = m_home->path() + "/missing.iso";
@@ -226,94 +193,10 @@ private Q_SLOTS:
             QCOMPARE(error.kind(), CalvoraError::Kind::installationMediaUnavailable);
         }
         QCOMPARE(*controller.configuration(), first);
-        QCOMPARE(controller.pendingArguments(), firstArguments);
-        QCOMPARE(controller.vncPort(), std::optional<qint64>(5990));
-        // The file effects of the failed call remain.
-        QVERIFY(QFileInfo::exists(second.uefiVarsPath()));
-        QVERIFY(QFileInfo(second.pathInBundle("tpm")).isDir());
-    }
-
-    void configureRemovesAStaleQMPSocket()
-    {
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        const VMConfiguration config = configuration();
-        QVERIFY(makeStaleSocket(config.qmpSocketPath()));
-        QEMUBackendController controller(tools.service());
-        controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QVERIFY(!QFileInfo::exists(config.qmpSocketPath()));
-    }
-
-    // A socket that another live process listens on (the VM run by another program) is neither
-    // removed nor taken over: the start is refused with a sentence, nothing runs, and the listener
-    // keeps its socket, also through the clean-up of the refused start.
-    void liveSocketsAreLeftAloneAndRefuseTheStart_data()
-    {
-        QTest::addColumn<QString>("socket");
-        QTest::addColumn<bool>("beforeConfigure");
-        QTest::newRow("QMP socket, refused by configure") << "QMP" << true;
-        QTest::newRow("TPM socket, refused by configure") << "TPM" << true;
-        QTest::newRow("TPM socket taken after configure, refused by the start") << "TPM" << false;
-    }
-    void liveSocketsAreLeftAloneAndRefuseTheStart()
-    {
-        QFETCH(QString, socket);
-        QFETCH(bool, beforeConfigure);
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        const VMConfiguration config = configuration();
-        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(config);
-        const QString path = socket == "QMP" ? paths.qmpSocket : paths.tpmSocket;
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        const QString expected = QString("Another process is listening on this virtual machine's %1 socket “%2”; is "
-                                         "the virtual machine running in another Calvora or program? Nothing was "
-                                         "started and the socket was left alone.")
-                                     .arg(socket, path);
-        int listener = -1;
-        const auto listen = [&] {
-            listener = bindUnixSocket(path);
-            return listener >= 0 && ::listen(listener, 4) == 0;
-        };
-        QEMUBackendController controller(tools.service());
-        if (beforeConfigure) {
-            QVERIFY(listen());
-            try {
-                controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-                QFAIL("configure took a socket another process listens on");
-            } catch (const CalvoraError &error) {
-                QCOMPARE(QString(error.what()), expected);
-            }
-            QVERIFY(!controller.configuration());
-        } else {
-            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-            QVERIFY(listen());
-            QCOMPARE(failureText(runAsync(controller.start(), 30000)), expected);
-            QCOMPARE(controller.state(), VMState::error);
-            QCOMPARE(controller.lastError(), std::optional<QString>(expected));
-            QVERIFY(!controller.qemu().holdsProcess());
-            QVERIFY(!controller.swtpm().holdsProcess());
-        }
-        QVERIFY(isSocket(path));
-        QCOMPARE(int(UnixSocketPath::check(path).occupant), int(UnixSocketPath::Occupant::listener));
-        QVERIFY(m_home->nothingLeftRunning());
-        ::close(listener);
-    }
-
-    void bundlePathTooLongForASocketIsRefusedAtConfigure()
-    {
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        VMConfiguration config = configuration();
-        const QString deep = m_home->path() + "/" + QString(120, QLatin1Char('d'));
-        config.storageDirectory = VMConfiguration::bundleDirectoryURL(QUrl::fromLocalFile(deep + "/"), config.name);
-        QEMUBackendController controller(tools.service());
-        try {
-            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-            QFAIL("configure accepted a socket path the system cannot hold");
-        } catch (const CalvoraError &error) {
-            QCOMPARE(error.kind(), CalvoraError::Kind::configurationInvalid);
-        }
-        QVERIFY(!controller.configuration());
+        QCOMPARE(*controller.preparedRun(), firstRun);
+        // A refused record writes nothing into its bundle.
+        QVERIFY(!QFileInfo::exists(second.uefiVarsPath()));
+        QVERIFY(!QFileInfo::exists(second.pathInBundle("tpm")));
     }
 
     void swtpmThatNeverAnswersFailsTheStartAndLeavesNothingRunning()
@@ -329,8 +212,9 @@ private Q_SLOTS:
             const auto outcome = runAsync(controller.start(), 30000);
             QCOMPARE(failureText(outcome), QStringLiteral("Timed out waiting for swtpm socket."));
             QCOMPARE(controller.state(), VMState::error);
-            QVERIFY(!controller.swtpm().holdsProcess());
-            QVERIFY(!controller.qemu().holdsProcess()); // QEMU was never launched
+            QVERIFY(!controller.run().swtpm().holdsProcess());
+            QVERIFY(!controller.run().qemu().holdsProcess()); // QEMU was never launched
+            QVERIFY(!QFileInfo::exists(controller.run().paths().directory));
             QVERIFY(m_home->nothingLeftRunning());
         }
         QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::starting, VMState::error}));
@@ -346,7 +230,7 @@ private Q_SLOTS:
 
         AsyncOutcome<void> first;
         auto running = test::detail::capture<void>(controller.start(), &first);
-        QVERIFY(spinUntil([&] { return controller.qemu().isRunning(); }, 15000)); // now in the VNC wait
+        QVERIFY(spinUntil([&] { return controller.run().qemu().isRunning(); }, 15000)); // now in the display wait
         QCOMPARE(controller.state(), VMState::starting);
 
         const auto second = runAsync(controller.start());
@@ -359,14 +243,15 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return first.finished; }, 15000));
         QCOMPARE(failureText(first), QString());
         QCOMPARE(controller.state(), VMState::running);
-        QVERIFY(logContains(QStringLiteral(" QEMU VM running on VNC port %1").arg(machine.config.vncPort)));
+        QVERIFY(logContains(" QEMU running: qemu-system-aarch64 in " + controller.run().paths().directory));
 
-        // The stand-in ignores the answered "quit": SIGTERM follows.
-        const qint64 qemuPid = controller.qemu().processId();
+        // The stand-in ignores the answered "quit": SIGTERM follows once QEMU had its time to go.
+        controller.run().quitWaitMs = 200;
+        const qint64 qemuPid = controller.run().processId();
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QVERIFY(!processAlive(qemuPid));
-        QVERIFY(logContains(" QEMU VM stopped"));
+        QVERIFY(logContains(" QEMU stopped"));
     }
 
     void startRightAfterStopIsNotUndoneByTheEarlierExit()
@@ -375,15 +260,15 @@ private Q_SLOTS:
         QVERIFY(machine.prepare(true));
         QEMUBackendController &controller = machine.controller;
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
+        controller.run().quitWaitMs = 200;
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
-        QVERIFY(machine.serveQMP());
         // Started again at once: the exit report of the stopped QEMU arrives during this start.
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
         QTest::qWait(200);
         QCOMPARE(controller.state(), VMState::running);
-        QVERIFY(controller.swtpm().isRunning());
-        QVERIFY(QFileInfo::exists(controller.runtimePaths()->tpmSocket));
+        QVERIFY(controller.run().swtpm().isRunning());
+        QVERIFY(QFileInfo::exists(controller.run().paths().tpmSocket));
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
     }
 
@@ -394,62 +279,47 @@ private Q_SLOTS:
         QEMUBackendController &controller = machine.controller;
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
-        const QEMURuntimePaths paths = *controller.runtimePaths();
+        const QEMURunPaths paths = controller.run().paths();
         QVERIFY(QFileInfo::exists(paths.tpmSocket));
         QVERIFY(QFileInfo::exists(paths.qmpSocket)); // what QEMU would have left
-        QVERIFY(controller.vncPassword());
 
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
-        QVERIFY(!controller.swtpm().isRunning());
-        QVERIFY(!QFileInfo::exists(paths.tpmSocket));
-        QVERIFY(!QFileInfo::exists(paths.qmpSocket));
-        QVERIFY(QFileInfo::exists(paths.uefiVars));
-        QVERIFY(!controller.vncPassword()); // the run is over
+        QVERIFY(!controller.run().swtpm().isRunning());
+        QVERIFY(!QFileInfo::exists(paths.directory)); // the run directory went with the run
+        QVERIFY(QFileInfo::exists(machine.config.uefiVarsPath()));
+        QVERIFY(logContains("QEMU ended cleanly"));
         QVERIFY(m_home->nothingLeftRunning());
     }
 
-    void eachRunSetsAFreshDisplayPasswordOverQMP()
+    void eachRunHasItsOwnPrivateDirectoryAndSession()
     {
         StandInMachine machine(m_home->path() + "/root", idleQEMU);
         QVERIFY(machine.prepare(true));
         QEMUBackendController &controller = machine.controller;
-        QStringList passwords;
+        controller.run().quitWaitMs = 200;
+        QStringList directories;
         for (int run = 1; run <= 2; ++run) {
-            QVERIFY(!controller.vncPassword());
             QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
-            QCOMPARE(controller.qmpClient()->socketPath(), controller.runtimePaths()->qmpSocket);
-            const std::optional<QString> password = controller.vncPassword();
-            QVERIFY(password);
-            QCOMPARE(password->size(), 8);
-            QVERIFY2(isPrintableAscii(*password), qPrintable(*password));
-            const QList<QJsonObject> sent = machine.passwordCommands();
-            QCOMPARE(sent.size(), run);
-            QCOMPARE(sent.last(), QJsonObject({{"protocol", "vnc"}, {"password", *password}}));
-            QVERIFY(!logContains(*password));
+            const QEMURunPaths paths = controller.run().paths();
+            QCOMPARE(QFileInfo(paths.directory).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                                  | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFileDevice::Permissions());
+            QVERIFY(paths.qmpSocket.startsWith(paths.directory + "/"));
+            QVERIFY(paths.displaySocket.startsWith(paths.directory + "/"));
+            QVERIFY(paths.tpmSocket.startsWith(paths.directory + "/"));
+            QVERIFY(controller.run().arguments().contains("unix:" + paths.qmpSocket + ",server=on,wait=off"));
             QCOMPARE(machine.qmp.connections, run); // one session per run
-            passwords << *password;
+            // The display is a connection to the run's display socket, needing no password.
+            const auto display = runAsync(controller.openDisplaySocket(), 5000);
+            QVERIFY2(display.value, display.errorText().c_str());
+            QVERIFY(display.value->descriptor >= 0);
+            QCOMPARE(display.value->password, std::nullopt);
+            ::close(display.value->descriptor);
+            directories << paths.directory;
             QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
-            QVERIFY(!controller.vncPassword());
-            QVERIFY(machine.serveQMP());
+            QVERIFY(!QFileInfo::exists(paths.directory));
         }
-        QVERIFY(passwords[0] != passwords[1]);
-    }
-
-    void refusedDisplayPasswordFailsTheStartAndLeavesNothingRunning()
-    {
-        StandInMachine machine(m_home->path() + "/root", idleQEMU, FakeQMPServer::Behaviour::errorReplies);
-        QVERIFY(machine.prepare(true));
-        QEMUBackendController &controller = machine.controller;
-        const auto outcome = runAsync(controller.start(), 30000);
-        QCOMPARE(failureText(outcome), QStringLiteral("QEMU did not accept the VM display's password: refused"));
-        // The clean-up ends QEMU, which ends the run; the refusal stays the last error.
-        QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 10000));
-        QCOMPARE(controller.lastError(), std::optional<QString>("QEMU did not accept the VM display's password: refused"));
-        QVERIFY(!controller.vncPassword());
-        QVERIFY(!controller.qemu().holdsProcess());
-        QVERIFY(!controller.swtpm().holdsProcess());
-        QVERIFY(m_home->nothingLeftRunning());
-        QVERIFY(logContains(" QEMU lifecycle error: QEMU did not accept the VM display's password: refused"));
+        QVERIFY(directories[0] != directories[1]);
     }
 
     void qemuFailingOnItsOwnIsAnErrorWithItsCause()
@@ -465,9 +335,9 @@ private Q_SLOTS:
                  std::optional<QString>("QEMU exited with status 1; its last message was: qemu: cannot allocate memory"));
         QVERIFY(logContains("QEMU VM stopped with error: QEMU exited with status 1; its last message was: "
                             "qemu: cannot allocate memory"));
-        QVERIFY(!controller.swtpm().isRunning());
-        QVERIFY(!QFileInfo::exists(controller.runtimePaths()->tpmSocket));
-        QVERIFY(!controller.qmpClient());
+        QVERIFY(!controller.run().swtpm().isRunning());
+        QVERIFY(!QFileInfo::exists(controller.run().paths().directory));
+        QVERIFY(!controller.run().isActive());
         QVERIFY(m_home->nothingLeftRunning());
     }
 
@@ -478,9 +348,9 @@ private Q_SLOTS:
         StandInMachine machine(m_home->path() + "/root", idleQEMU);
         QVERIFY(machine.prepare(true));
         QEMUBackendController &controller = machine.controller;
-        controller.shutdownExitLimitMs = 300;
+        controller.run().shutdownExitLimitMs = 300;
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
-        const qint64 qemuPid = controller.qemu().processId();
+        const qint64 qemuPid = controller.run().processId();
         machine.qmp.sendEvent("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
         QVERIFY(logContains("QEMU reports a shutdown (guest-shutdown)"));
@@ -500,23 +370,22 @@ private Q_SLOTS:
         StandInMachine machine(m_home->path() + "/root", qemu);
         QVERIFY(machine.prepare(true)); // configure returns although the probe has not answered
         QEMUBackendController &controller = machine.controller;
-        QVERIFY(controller.pendingArguments().contains("tpm-tis-device,tpmdev=tpm0"));
 
         AsyncOutcome<void> started;
         auto starting = test::detail::capture<void>(controller.start(), &started);
         QTest::qWait(300);
         QVERIFY(!started.finished);
-        QVERIFY(!controller.qemu().holdsProcess()); // the start waits for the answer, not the thread
+        QVERIFY(!controller.run().qemu().holdsProcess()); // the start waits for the answer, not the thread
         QFile(go).open(QIODevice::WriteOnly);
         QVERIFY(spinUntil([&] { return started.finished; }, 30000));
         QCOMPARE(failureText(started), QString());
-        QVERIFY(controller.pendingArguments().contains("tpm-crb-device,tpmdev=tpm0"));
-        QCOMPARE(controller.pendingArguments().size(), 46);
+        QVERIFY(controller.run().arguments().contains("tpm-crb-device,tpmdev=tpm0"));
         // The stand-in writes them as it runs, which may be after the start has finished.
         QVERIFY(spinUntil([&] { return QFileInfo(launchedWith).size() > 0; }, 5000));
         QFile commandLine(launchedWith);
         QVERIFY(commandLine.open(QIODevice::ReadOnly));
         QVERIFY(commandLine.readAll().split('\n').contains("tpm-crb-device,tpmdev=tpm0"));
+        controller.run().quitWaitMs = 200;
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
     }
 
@@ -536,7 +405,7 @@ private Q_SLOTS:
         AsyncOutcome<void> started;
         auto starting = test::detail::capture<void>(controller->start(), &started);
         QVERIFY(spinUntil([&] { return QFileInfo::exists(m_home->path() + "/swtpm-ready"); }, 10000));
-        const qint64 swtpmPid = controller->swtpm().processId();
+        const qint64 swtpmPid = controller->run().swtpm().processId();
         controller.reset();
         QTest::qWait(1500);
         QVERIFY(!QFileInfo::exists(launched));
@@ -546,23 +415,19 @@ private Q_SLOTS:
 
     void destroyingTheControllerEndsItsChildren()
     {
-        FakeQEMUInstallation tools(m_home->path() + "/root", idleQEMU);
-        QVERIFY(tools.isReady());
-        const VMConfiguration config = configuration();
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
         qint64 qemuPid = 0;
         qint64 swtpmPid = 0;
+        QString directory;
         {
-            QEMUBackendController controller(tools.service());
-            controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-            FakeQMPServer qmp(FakeQMPServer::Behaviour::answer);
-            QVERIFY(qmp.listen(controller.runtimePaths()->qmpSocket));
-            QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
-            qemuPid = controller.qemu().processId();
-            swtpmPid = controller.swtpm().processId();
+            StandInMachine machine(m_home->path() + "/root", idleQEMU);
+            QVERIFY(machine.prepare(true));
+            QCOMPARE(failureText(runAsync(machine.controller.start(), 30000)), QString());
+            qemuPid = machine.controller.run().processId();
+            swtpmPid = machine.controller.run().swtpm().processId();
+            directory = machine.controller.run().paths().directory;
             QVERIFY(processAlive(qemuPid) && processAlive(swtpmPid));
         }
+        QVERIFY(!QFileInfo::exists(directory));
         QVERIFY(spinUntil([&] { return !processAlive(qemuPid) && !processAlive(swtpmPid); }, 5000));
     }
 };

@@ -6,8 +6,12 @@
 #include "models/VMConfiguration.h"
 #include "host/HostPlatform.h"
 #include "host/CalvoraError.h"
-#include "qemu/QEMUCommandBuilder.h"
-#include "qemu/QEMURuntimePaths.h"
+#include "platform/hypervisor/HypervisorEngine.h"
+#include "platform/hypervisor/MachineConfiguration.h"
+#include "qemu/QEMUArguments.h"
+#include "qemu/QEMUBundleFiles.h"
+#include "qemu/QEMUCommandLine.h"
+#include "virtualization/backend/QEMUBackendController.h"
 
 #include <QDateTime>
 
@@ -32,7 +36,6 @@ const QEMUDependencies fakeDependencies{QStringLiteral("/opt/q/bin/qemu-system-a
                                         QStringLiteral("/opt/q/bin/swtpm"),
                                         QStringLiteral("/opt/q/share/code.fd"),
                                         QStringLiteral("/opt/q/share/vars.fd")};
-const QEMUHostOptions tcgHost{QStringLiteral("tcg"), QStringLiteral("max"), QStringLiteral("tpm-tis-device")};
 
 void touch(const QString &path)
 {
@@ -50,12 +53,44 @@ class QEMUCommandLineTest : public QObject {
     QString m_image;
     QString m_drivers;
 
-    QStringList build(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
-                      const QEMUHostOptions &host = tcgHost) const
+    // The QEMU back end's machine for the record, as the command line of a run in `runPaths`.
+    QEMUMachineSpec spec(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
+                         const QEMUDependencies &dependencies = fakeDependencies) const
     {
-        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
-        return QEMUCommandBuilder(fakeDependencies, host)
-            .buildArguments(m_config, mode, attachISO, paths.uefiVars, paths.tpmSocket, paths.qmpSocket);
+        return QEMUBackendController::machineSpec(m_config, mode, attachISO, dependencies);
+    }
+    QStringList build(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
+                      const QString &tpmDevice = QStringLiteral("tpm-tis-device")) const
+    {
+        return QEMUCommandLine::arguments(spec(mode, attachISO), runPaths, tpmDevice);
+    }
+    const QEMURunPaths runPaths{"/run/user/1000/calvora-vm-a1b2c3", "/run/user/1000/calvora-vm-a1b2c3/qmp.sock",
+                                "/run/user/1000/calvora-vm-a1b2c3/display.sock",
+                                "/run/user/1000/calvora-vm-a1b2c3/tpm.sock"};
+    // The -device value that takes the drive given by the -drive value containing `file`.
+    static QString deviceOfDrive(const QStringList &arguments, const QString &file)
+    {
+        for (int i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-drive" && arguments[i + 1].startsWith("file=" + file + ",")) {
+                const QString id = arguments[i + 1].section("id=", 1).section(',', 0, 0);
+                for (int j = 0; j + 1 < arguments.size(); ++j) {
+                    if (arguments[j] == "-device" && arguments[j + 1].contains("drive=" + id)) {
+                        return arguments[j + 1];
+                    }
+                }
+            }
+        }
+        return QString();
+    }
+    static QStringList valuesAfter(const QStringList &arguments, const QString &option)
+    {
+        QStringList values;
+        for (int i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == option) {
+                values << arguments[i + 1];
+            }
+        }
+        return values;
     }
 
     static QString valueAfter(const QStringList &arguments, const QString &option, int occurrence = 0)
@@ -83,81 +118,95 @@ private Q_SLOTS:
     }
     void cleanup() { m_home.reset(); }
 
-    void runtimePathsLieInTheBundle()
+    void bundleFilesLieInTheBundle()
     {
-        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
+        const QEMUBundleFiles files = QEMUBundleFiles::forConfiguration(m_config);
         const QString bundle = m_config.storagePath();
-        QCOMPARE(paths.tpmDirectory, bundle + "/tpm");
-        QCOMPARE(paths.tpmSocket, bundle + "/tpm/swtpm.sock");
-        QCOMPARE(paths.uefiVars, bundle + "/uefi_vars.fd");
-        QCOMPARE(paths.qmpSocket, bundle + "/qmp.sock");
-        QCOMPARE(paths.serialLog, bundle + "/serial.log");
+        QCOMPARE(files.tpmDirectory, bundle + "/tpm");
+        QCOMPARE(files.uefiVars, bundle + "/uefi_vars.fd");
+        QCOMPARE(files.serialLog, bundle + "/serial.log");
     }
 
-    void normalBootGivesTheFull46Arguments()
+    // What every local run gets, whichever back end describes the machine: one spelling of each option,
+    // nothing QEMU would add by itself, the sockets in the run's own directory.
+    void everyRunHasTheSameFrame_data()
     {
-        m_config.cpuCount = 4;
-        m_config.memorySizeBytes = 8589934592ULL;
-        m_config.installationMediaPath = m_image; // not used for a normal boot
-        m_config.virtioDriversMediaPath = m_drivers;
-        const QString b = m_config.storagePath();
-        const QStringList expected{
-            "-name", "guest=Windows",
-            "-machine", "virt,highmem=on",
-            "-cpu", "max",
-            "-accel", "tcg",
-            "-smp", "4",
-            "-m", "8192",
-            "-drive", "if=pflash,format=raw,file=/opt/q/share/code.fd,readonly=on",
-            "-drive", "if=pflash,format=raw,file=" + b + "/uefi_vars.fd",
-            "-chardev", "socket,id=chrtpm,path=" + b + "/tpm/swtpm.sock",
-            "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
-            "-device", "tpm-tis-device,tpmdev=tpm0",
-            "-device", "qemu-xhci",
-            "-device", "usb-kbd",
-            "-device", "usb-tablet",
-            "-drive", "file=" + b + "/disk.img,format=raw,if=none,id=hd0",
-            "-device", "virtio-blk-pci,drive=hd0,bootindex=1",
-            "-netdev", "user,id=net0",
-            "-device", "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(m_config.id),
-            "-device", "virtio-gpu-pci",
-            "-display", "vnc=127.0.0.1:1,password=on",
-            "-qmp", "unix:" + b + "/qmp.sock,server,nowait",
-            "-serial", "file:" + b + "/serial.log",
-            "-uuid", m_config.id.toString(QUuid::WithoutBraces),
-        };
-        QCOMPARE(build(VMBuildMode::normalBoot), expected);
+        QTest::addColumn<bool>("hypervisorLayer");
+        QTest::newRow("QEMU back end") << false;
+        QTest::newRow("hypervisor layer") << true;
+    }
+    void everyRunHasTheSameFrame()
+    {
+        QFETCH(bool, hypervisorLayer);
+        QEMUMachineSpec machine = spec(VMBuildMode::normalBoot);
+        if (hypervisorLayer) {
+            using namespace calvora::hypervisor;
+            MachineConfiguration description;
+            description.platform = GenericPlatformConfiguration{MachineIdentifier()};
+            description.bootLoader = EFIBootLoader{EFIVariableStore(m_home->path() + "/efi_vars.bin")};
+            description.storageDevices.append(
+                StorageDeviceConfiguration::virtioBlock(DiskImageStorageDeviceAttachment::open(m_image, false)));
+            description.networkDevices.append(NetworkDeviceConfiguration{NetworkDeviceAttachment::nat});
+            description.graphicsDevices.append(GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{1280, 800}}});
+            machine = HypervisorEngine::machineSpec(description, {"/q/qemu", "/q/code.fd", "/q/vars.fd"});
+        }
+        const QStringList args = QEMUCommandLine::arguments(machine, runPaths);
+        QCOMPARE(args.mid(0, 2), QStringList({"-nodefaults", "-no-user-config"}));
+        QCOMPARE(valueAfter(args, "-machine"), QStringLiteral("virt,gic-version=max"));
+        QCOMPARE(valuesAfter(args, "-qmp"), QStringList{"unix:" + runPaths.qmpSocket + ",server=on,wait=off"});
+        QCOMPARE(valuesAfter(args, "-vnc"), QStringList{"unix:" + runPaths.displaySocket});
+        QCOMPARE(valuesAfter(args, "-display"), QStringList{"none"});
+        const QStringList devices = valuesAfter(args, "-device");
+        QVERIFY(devices.contains("usb-tablet,bus=usb.0") && devices.contains("usb-kbd,bus=usb.0"));
+        QCOMPARE(devices.indexOf("qemu-xhci,id=usb"), hypervisorLayer ? 0 : 1); // before every USB device
+        // The display size of the record (or description) reaches the graphics card.
+        QCOMPARE(devices.filter("virtio-gpu-pci").value(0),
+                 hypervisorLayer ? QStringLiteral("virtio-gpu-pci,id=gpu,xres=1280,yres=800")
+                                 : QStringLiteral("virtio-gpu-pci,id=gpu,xres=%1,yres=%2")
+                                       .arg(m_config.displayWidth)
+                                       .arg(m_config.displayHeight));
+        // A network card never boots; the disk does.
+        QVERIFY(!devices.filter("virtio-net-pci").value(0).contains("bootindex"));
+        QVERIFY(devices.filter(QRegularExpression("^(virtio-blk-pci|nvme)")).value(0).endsWith(",bootindex=1"));
+        // The TPM only where the machine has one.
+        QCOMPARE(args.contains("-tpmdev"), !hypervisorLayer);
+        QVERIFY(!args.join(' ').contains(m_config.storagePath() + "/qmp.sock"));
     }
 
     void hostOptionsFillAcceleratorCpuAndTPMDevice()
     {
-        const QStringList args = build(VMBuildMode::normalBoot, std::nullopt,
-                                       {QStringLiteral("kvm"), QStringLiteral("host"), QStringLiteral("tpm-crb-device")});
+        QEMUMachineSpec machine = spec(VMBuildMode::normalBoot);
+        machine.accelerator = QStringLiteral("kvm");
+        machine.cpuModel = QStringLiteral("host");
+        const QStringList args = QEMUCommandLine::arguments(machine, runPaths, QStringLiteral("tpm-crb-device"));
         QCOMPARE(valueAfter(args, "-accel"), QStringLiteral("kvm"));
         QCOMPARE(valueAfter(args, "-cpu"), QStringLiteral("host"));
         QCOMPARE(valueAfter(args, "-device"), QStringLiteral("tpm-crb-device,tpmdev=tpm0"));
+        QCOMPARE(valueAfter(args, "-chardev"), "socket,id=chrtpm,path=" + runPaths.tpmSocket);
     }
 
+    // Which images a run attaches, and the boot order: the installation image first while installing,
+    // then the disk; the driver image never boots.
     void mediaAttachment_data()
     {
         QTest::addColumn<bool>("installation");
         QTest::addColumn<bool>("attach");
         QTest::addColumn<bool>("mediaPath");
         QTest::addColumn<bool>("driversPath");
-        QTest::addColumn<int>("count");
-        QTest::addColumn<QString>("diskBoot");
+        QTest::addColumn<QString>("diskDevice");
         QTest::addColumn<QString>("cdromImage"); // "" none, "image" or "attached"
         QTest::addColumn<bool>("drivers");
         QTest::addColumn<bool>("disconnected");
-        QTest::newRow("normal boot ignores media and drivers") << false << false << true << true << 46 << "1" << "" << false << false;
-        QTest::newRow("normal boot with attachISO, no drivers") << false << true << true << true << 50 << "2" << "attached" << false << false;
-        QTest::newRow("installation with media and drivers") << true << false << true << true << 54 << "2" << "image" << true << false;
-        QTest::newRow("installation, attachISO wins over media") << true << true << true << false << 50 << "2" << "attached" << false << false;
-        QTest::newRow("installation without media, drivers only") << true << false << false << true << 50 << "1" << "" << true << false;
-        QTest::newRow("installation with nothing") << true << false << false << false << 46 << "1" << "" << false << false;
-        // No network card at all: "-nic none" in place of the netdev and its card.
-        QTest::newRow("disconnected normal boot") << false << false << false << false << 44 << "1" << "" << false << true;
-        QTest::newRow("disconnected installation with media and drivers") << true << false << true << true << 52 << "2" << "image" << true << true;
+        const QString disk1 = "virtio-blk-pci,drive=drive0,bootindex=1";
+        const QString disk2 = "virtio-blk-pci,drive=drive0,bootindex=2";
+        QTest::newRow("normal boot ignores media and drivers") << false << false << true << true << disk1 << "" << false << false;
+        QTest::newRow("normal boot with attachISO, no drivers") << false << true << true << true << disk2 << "attached" << false << false;
+        QTest::newRow("installation with media and drivers") << true << false << true << true << disk2 << "image" << true << false;
+        QTest::newRow("installation, attachISO wins over media") << true << true << true << false << disk2 << "attached" << false << false;
+        QTest::newRow("installation without media, drivers only") << true << false << false << true << disk1 << "" << true << false;
+        QTest::newRow("installation with nothing") << true << false << false << false << disk1 << "" << false << false;
+        QTest::newRow("disconnected normal boot") << false << false << false << false << disk1 << "" << false << true;
+        QTest::newRow("disconnected installation with media and drivers") << true << false << true << true << disk2 << "image" << true << true;
     }
     void mediaAttachment()
     {
@@ -165,8 +214,7 @@ private Q_SLOTS:
         QFETCH(bool, attach);
         QFETCH(bool, mediaPath);
         QFETCH(bool, driversPath);
-        QFETCH(int, count);
-        QFETCH(QString, diskBoot);
+        QFETCH(QString, diskDevice);
         QFETCH(QString, cdromImage);
         QFETCH(bool, drivers);
         QFETCH(bool, disconnected);
@@ -184,29 +232,30 @@ private Q_SLOTS:
         }
         const QStringList args = build(installation ? VMBuildMode::installation : VMBuildMode::normalBoot,
                                        attach ? std::optional<QUrl>(QUrl::fromLocalFile(attached)) : std::nullopt);
-        QCOMPARE(args.size(), count);
-        QCOMPARE(args.at(31), "virtio-blk-pci,drive=hd0,bootindex=" + diskBoot);
+        QCOMPARE(deviceOfDrive(args, m_config.diskPath()), diskDevice);
+        const QStringList cards = valuesAfter(args, "-device").filter("virtio-net");
         if (disconnected) {
-            QCOMPARE(args.mid(32, 2), QStringList({"-nic", "none"}));
+            QVERIFY(cards.isEmpty());
             QVERIFY(!args.contains("-netdev"));
-            QVERIFY(std::none_of(args.begin(), args.end(), [](const QString &a) { return a.startsWith("virtio-net"); }));
         } else {
-            QCOMPARE(args.mid(32, 4), QStringList({"-netdev", "user,id=net0", "-device",
-                                                   "virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(m_config.id)}));
+            QCOMPARE(cards, QStringList{"virtio-net-pci,netdev=net0,mac=" + QEMUArguments::macAddress(m_config.id)});
+            QCOMPARE(valuesAfter(args, "-netdev"), QStringList{"user,id=net0"});
         }
-        const int fixed = disconnected ? 44 : 46;
-        QCOMPARE(args.mid(fixed - 2, 2), QStringList({"-uuid", m_config.id.toString(QUuid::WithoutBraces)}));
+        QCOMPARE(valueAfter(args, "-uuid"), m_config.id.toString(QUuid::WithoutBraces));
 
-        int next = fixed;
-        if (!cdromImage.isEmpty()) {
-            const QString path = cdromImage == "image" ? m_image : attached;
-            QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + path + ",format=raw,media=cdrom,if=none,id=cd0",
-                                                    "-device", "usb-storage,drive=cd0,bootindex=1"}));
-            next += 4;
+        for (const QString &image : {m_image, attached}) {
+            const bool expected = (cdromImage == "image" && image == m_image) || (cdromImage == "attached" && image == attached);
+            QCOMPARE(deviceOfDrive(args, image).isEmpty(), !expected);
+            if (expected) {
+                QVERIFY(deviceOfDrive(args, image).startsWith("usb-storage,bus=usb.0,drive="));
+                QVERIFY(deviceOfDrive(args, image).endsWith(",bootindex=1"));
+                QVERIFY(args.contains("file=" + image + ",format=raw,media=cdrom,if=none,id="
+                                      + deviceOfDrive(args, image).section("drive=", 1).section(',', 0, 0)));
+            }
         }
+        QCOMPARE(!deviceOfDrive(args, m_drivers).isEmpty(), drivers);
         if (drivers) {
-            QCOMPARE(args.mid(next, 4), QStringList({"-drive", "file=" + m_drivers + ",format=raw,media=cdrom,if=none,id=virtio",
-                                                    "-device", "usb-storage,drive=virtio"}));
+            QVERIFY(!deviceOfDrive(args, m_drivers).contains("bootindex"));
         }
     }
 
@@ -233,7 +282,6 @@ private Q_SLOTS:
         // A record without an id leaves both to QEMU rather than giving every such VM the same ones.
         m_config.id = QUuid();
         const QStringList anonymous = build(VMBuildMode::normalBoot);
-        QCOMPARE(anonymous.size(), 44);
         QVERIFY(!anonymous.contains("-uuid"));
         QCOMPARE(card(anonymous), QStringLiteral("virtio-net-pci,netdev=net0"));
     }
@@ -261,30 +309,13 @@ private Q_SLOTS:
         QVERIFY(!seen.contains("52:54:00:12:34:56")); // QEMU's default, the same for every machine
     }
 
-    void vncDisplayNumber_data()
-    {
-        QTest::addColumn<qint64>("port");
-        QTest::addColumn<QString>("display");
-        QTest::newRow("5901") << qint64(5901) << "vnc=127.0.0.1:1,password=on";
-        QTest::newRow("6000") << qint64(6000) << "vnc=127.0.0.1:100,password=on";
-        QTest::newRow("5900") << qint64(5900) << "vnc=127.0.0.1:0,password=on";
-        QTest::newRow("below 5900") << qint64(5000) << "vnc=127.0.0.1:0,password=on";
-    }
-    void vncDisplayNumber()
-    {
-        QFETCH(qint64, port);
-        QFETCH(QString, display);
-        m_config.vncPort = port;
-        QCOMPARE(valueAfter(build(VMBuildMode::normalBoot), "-display"), display);
-    }
-
     void memoryInWholeMiB_data()
     {
         QTest::addColumn<quint64>("bytes");
         QTest::addColumn<QString>("mib");
-        QTest::newRow("8 GiB") << quint64(8589934592ULL) << "8192";
-        QTest::newRow("1.5 GiB + 1 byte") << quint64(1610612737ULL) << "1536";
-        QTest::newRow("just under 1 MiB more") << quint64((512ULL << 20) + (1ULL << 20) - 1) << "512";
+        QTest::newRow("8 GiB") << quint64(8589934592ULL) << "8192M";
+        QTest::newRow("1.5 GiB + 1 byte") << quint64(1610612737ULL) << "1536M";
+        QTest::newRow("just under 1 MiB more") << quint64((512ULL << 20) + (1ULL << 20) - 1) << "512M";
     }
     void memoryInWholeMiB()
     {
@@ -308,20 +339,21 @@ private Q_SLOTS:
         m_config.installationMediaPath = image;
         m_config.virtioDriversMediaPath = drivers;
         const QEMUDependencies deps{"/q,1/qemu", "/q,1/swtpm", "/q,1/code.fd", "/q,1/vars.fd"};
-        const QEMURuntimePaths paths = QEMURuntimePaths::forConfiguration(m_config);
-        const QStringList args = QEMUCommandBuilder(deps, tcgHost).buildArguments(
-            m_config, VMBuildMode::installation, std::nullopt, paths.uefiVars, paths.tpmSocket, paths.qmpSocket);
-        QCOMPARE(args.size(), 54);
+        const QEMUBundleFiles files = QEMUBundleFiles::forConfiguration(m_config);
+        const QEMURunPaths paths{"/tmp/r,1", "/tmp/r,1/qmp.sock", "/tmp/r,1/display.sock", "/tmp/r,1/tpm.sock"};
+        const QStringList args =
+            QEMUCommandLine::arguments(spec(VMBuildMode::installation, std::nullopt, deps), paths);
 
         const auto doubled = [](QString text) { return text.replace(",", ",,"); };
         QCOMPARE(valueAfter(args, "-name"), QStringLiteral("guest=Work,, Test,,VM"));
         QCOMPARE(valueAfter(args, "-drive", 0), "if=pflash,format=raw,file=/q,,1/code.fd,readonly=on");
-        QCOMPARE(valueAfter(args, "-drive", 1), "if=pflash,format=raw,file=" + doubled(paths.uefiVars));
+        QCOMPARE(valueAfter(args, "-drive", 1), "if=pflash,format=raw,file=" + doubled(files.uefiVars));
         QCOMPARE(valueAfter(args, "-chardev"), "socket,id=chrtpm,path=" + doubled(paths.tpmSocket));
-        QCOMPARE(valueAfter(args, "-drive", 2), "file=" + doubled(m_config.diskPath()) + ",format=raw,if=none,id=hd0");
-        QCOMPARE(valueAfter(args, "-qmp"), "unix:" + doubled(paths.qmpSocket) + ",server,nowait");
-        QCOMPARE(valueAfter(args, "-drive", 3), "file=" + doubled(image) + ",format=raw,media=cdrom,if=none,id=cd0");
-        QCOMPARE(valueAfter(args, "-drive", 4), "file=" + doubled(drivers) + ",format=raw,media=cdrom,if=none,id=virtio");
+        QCOMPARE(valueAfter(args, "-drive", 2), "file=" + doubled(m_config.diskPath()) + ",format=raw,if=none,id=drive0");
+        QCOMPARE(valueAfter(args, "-qmp"), "unix:" + doubled(paths.qmpSocket) + ",server=on,wait=off");
+        QCOMPARE(valueAfter(args, "-vnc"), "unix:" + doubled(paths.displaySocket));
+        QCOMPARE(valueAfter(args, "-drive", 3), "file=" + doubled(image) + ",format=raw,media=cdrom,if=none,id=drive1");
+        QCOMPARE(valueAfter(args, "-drive", 4), "file=" + doubled(drivers) + ",format=raw,media=cdrom,if=none,id=drive2");
         QCOMPARE(valueAfter(args, "-serial"), "file:" + m_config.serialLogPath());
         QVERIFY(m_config.serialLogPath().contains(','));
     }
@@ -351,7 +383,7 @@ private Q_SLOTS:
         }
         try {
             build(VMBuildMode::installation);
-            QFAIL("buildArguments did not fail");
+            QFAIL("the recipe did not fail");
         } catch (const CalvoraError &error) {
             QCOMPARE(QString::fromUtf8(error.what()), message);
         }
@@ -363,7 +395,7 @@ private Q_SLOTS:
         for (VMBuildMode mode : {VMBuildMode::normalBoot, VMBuildMode::installation}) {
             try {
                 build(mode, gone);
-                QFAIL("buildArguments did not fail");
+                QFAIL("the recipe did not fail");
             } catch (const CalvoraError &error) {
                 QCOMPARE(error.kind(), CalvoraError::Kind::installationMediaUnavailable);
             }

@@ -204,7 +204,9 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return !reports.isEmpty(); }, 5000));
         QCOMPARE(reports, QStringList{reported});
         QCOMPARE(cleanExits, QList<bool>{clean});
-        QVERIFY(logContains("swtpm ended while its machine ran: " + reported));
+        // Whether the end is a lost TPM is for the run to judge (swtpm also ends with its QEMU): the
+        // manager itself logs nothing of it.
+        QVERIFY(!logContains("swtpm ended"));
         QVERIFY(manager.holdsProcess());
         QVERIFY(!manager.isRunning());
         // Stopping what has ended reports nothing more.

@@ -7,6 +7,7 @@
 #include "base/DiagnosticLogger.h"
 #include "qemu/FirmwareBootProblem.h"
 #include "qemu/QEMUArguments.h"
+#include "qemu/QEMUBundleFiles.h"
 #include "qemu/SerialLogWatcher.h"
 #include "virtualization/FirmwareVariablesReset.h"
 #include "virtualization/backend/QEMUBackendController.h"
@@ -14,13 +15,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTest>
 #include <QtEndian>
 
@@ -280,7 +279,7 @@ private Q_SLOTS:
         VMConfiguration config = makeQEMUConfiguration("Firmware", freeLoopbackPort());
         config.secureBoot = setting(secureBoot);
         QEMUBackendController controller(host.service());
-        const QString uefiVars = QEMURuntimePaths::forConfiguration(config).uefiVars;
+        const QString uefiVars = QEMUBundleFiles::forConfiguration(config).uefiVars;
         if (code.isEmpty()) {
             try {
                 controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
@@ -297,10 +296,9 @@ private Q_SLOTS:
             return;
         }
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(QFileInfo(controller.pendingDependencies()->uefiCode).fileName(), code);
-        QCOMPARE(QFileInfo(controller.pendingDependencies()->uefiVarsTemplate).fileName(), vars);
-        QVERIFY(controller.pendingArguments().contains(
-            QEMUArguments::pflashDrive(controller.pendingDependencies()->uefiCode, true)));
+        QCOMPARE(QFileInfo(controller.dependencies()->uefiCode).fileName(), code);
+        QCOMPARE(QFileInfo(controller.dependencies()->uefiVarsTemplate).fileName(), vars);
+        QCOMPARE(controller.preparedRun()->firmwareCode, controller.dependencies()->uefiCode);
         QCOMPARE(readFile(uefiVars), vars.toUtf8()); // the VM's variables come from that build's template
     }
 
@@ -318,7 +316,7 @@ private Q_SLOTS:
             config.secureBoot = setting(secureBoot);
             QEMUBackendController controller;
             controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-            const QEMUDependencies &chosen = *controller.pendingDependencies();
+            const QEMUDependencies &chosen = *controller.dependencies();
             if (secureBoot == 0) {
                 QCOMPARE(chosen.uefiCode, QString("/usr/share/AAVMF/AAVMF_CODE.fd"));
                 QCOMPARE(chosen.uefiVarsTemplate, QString("/usr/share/AAVMF/AAVMF_VARS.fd"));
@@ -337,7 +335,7 @@ private Q_SLOTS:
         VMConfiguration config = makeQEMUConfiguration("Switch", freeLoopbackPort());
         QEMUBackendController controller(host.service());
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        const QString uefiVars = controller.runtimePaths()->uefiVars;
+        const QString uefiVars = controller.preparedRun()->firmwareVariables;
         QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.ms.fd"));
         QVERIFY(appendFile(uefiVars, " + boot entries"));
 
@@ -549,11 +547,9 @@ private Q_SLOTS:
         VMConfiguration config = makeQEMUConfiguration("Notice", freeLoopbackPort());
         QEMUBackendController controller(tools.service());
         QList<std::optional<QString>> published;
-        connect(&controller, &QEMUBackendController::firmwareNoticeChanged, this,
+        connect(&controller, &VMBackendController::firmwareNoticeChanged, this,
                 [&] { published << controller.firmwareNotice(); });
-        FakeQMPServer qmp(FakeQMPServer::Behaviour::answer);
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(config.vncPort)));
+        StandInRunServer server(controller.run());
 
         const QString refusal = FirmwareBootProblem{FirmwareBootProblem::Kind::imageRefused, true}.sentence(true);
         const QString nothing = FirmwareBootProblem{FirmwareBootProblem::Kind::nothingBootable, false}.sentence(true);
@@ -563,7 +559,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(later, "BdsDxe: failed to start Boot0003 \"EFI Internal Shell\" from Fv(64074AFE)/FvFile(7C04A583): "
                                  "Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n"));
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QVERIFY(qmp.listen(controller.runtimePaths()->qmpSocket));
+        controller.run().quitWaitMs = 200;
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
         QVERIFY(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 10000));
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal));
@@ -573,7 +569,6 @@ private Q_SLOTS:
         QVERIFY(logContains("Firmware could not boot: " + refusal));
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal)); // the console still says why
-        qmp.endLikeQEMU(controller.runtimePaths()->qmpSocket); // the stand-in's socket goes with it, as QEMU's does
 
         // The next run starts without the last one's sentence and finds its own. (The stand-in empties the
         // log only once running, while QEMU does so before it answers on its control socket, which the
@@ -583,7 +578,6 @@ private Q_SLOTS:
         QVERIFY(writeFile(later, "BdsDxe: No bootable option or device was found.\r\n"));
         published.clear();
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QVERIFY(qmp.listen(controller.runtimePaths()->qmpSocket));
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
         QVERIFY(published.value(0) == std::nullopt && published.size() >= 1);
         QVERIFY(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 10000));
@@ -610,7 +604,7 @@ private Q_SLOTS:
         VMConfiguration config = makeQEMUConfiguration("Unsigned", freeLoopbackPort());
         QEMUBackendController controller;
         controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
-        QCOMPARE(controller.pendingDependencies()->uefiCode, secure->code);
+        QCOMPARE(controller.dependencies()->uefiCode, secure->code);
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
         QVERIFY2(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 120000),
                  readFile(config.serialLogPath()).constData());
@@ -622,7 +616,7 @@ private Q_SLOTS:
         config.secureBoot = false;
         FirmwareVariablesReset::saveResetting(config, [] {});
         controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
-        QCOMPARE(controller.pendingDependencies()->uefiCode, plain->code);
+        QCOMPARE(controller.dependencies()->uefiCode, plain->code);
         QCOMPARE(readFile(config.uefiVarsPath()), readFile(plain->varsTemplate));
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
         QVERIFY(!controller.firmwareNotice());

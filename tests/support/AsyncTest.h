@@ -99,3 +99,11 @@ bool spinUntil(Predicate predicate, int timeoutMs = 10000)
 }
 
 } // namespace calvora::test
+
+// Passes when an AsyncOutcome finished without an error, else shows the error.
+#define QVERIFY_OK(expression)                                                                           \
+    do {                                                                                                 \
+        const auto outcome_ = (expression);                                                              \
+        QVERIFY2(outcome_.finished, "did not finish in time");                                           \
+        QVERIFY2(!outcome_.error, outcome_.errorText().c_str());                                         \
+    } while (false)

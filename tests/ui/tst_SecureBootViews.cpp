@@ -17,12 +17,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTcpServer>
 #include <QTest>
 
 using namespace calvora;
@@ -271,10 +269,8 @@ private Q_SLOTS:
         auto *controller = qobject_cast<QEMUBackendController *>(state.vmManager()->controller(vm));
         QVERIFY(controller);
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
-        FakeQMPServer qmp(FakeQMPServer::Behaviour::answer);
-        QVERIFY(qmp.listen(controller->runtimePaths()->qmpSocket));
-        QTcpServer display;
-        QVERIFY(display.listen(QHostAddress::LocalHost, quint16(configuration.vncPort)));
+        controller->run().quitWaitMs = 200;
+        StandInRunServer server(controller->run());
         const auto started = runAsync(controller->start(), 30000);
         QCOMPARE(QString::fromStdString(started.errorText()), QString());
         QCOMPARE(vm->state(), VMState::running);
@@ -298,11 +294,9 @@ private Q_SLOTS:
         runAsync(state.vmManager()->stop(vm), 30000);
         QCOMPARE(vm->state(), VMState::poweredOff);
         QVERIFY(console.noticeLabel()->isVisible());
-        qmp.endLikeQEMU(controller->runtimePaths()->qmpSocket); // the stand-in's socket goes with it, as QEMU's does
         // The next start begins without it.
         QVERIFY(QFile::remove(configuration.serialLogPath()));
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
-        QVERIFY(qmp.listen(controller->runtimePaths()->qmpSocket));
         QCOMPARE(QString::fromStdString(runAsync(controller->start(), 30000).errorText()), QString());
         QVERIFY(!console.noticeLabel()->isVisible());
         runAsync(state.vmManager()->stop(vm), 30000);

@@ -14,7 +14,6 @@
 #include "ui/components/ContentUnavailableView.h"
 #include "ui/components/VMStateBadge.h"
 #include "ui/components/VNCConsoleView.h"
-#include "ui/components/VirtualMachineViewRepresentable.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -506,18 +505,6 @@ private Q_SLOTS:
         QVERIFY(view->statusPanel()->isVisible());
         QCOMPARE(view->statusPanel()->title(), QString("Virtual Machine is Off"));
         QVERIFY(!ctrlAltDel->isVisible());
-
-        // The hypervisor layer's machine view, hosted for its machine object.
-        QObject machine;
-        controller->kind = VMDisplayKind::virtualMachineView;
-        controller->machine = &machine;
-        console.run(console.appState->vmManager()->start(console.vm));
-        auto *host = qobject_cast<VirtualMachineViewRepresentable *>(view->displayView());
-        QVERIFY(host);
-        QCOMPARE(host->virtualMachine(), &machine);
-        QCOMPARE(view->focusWidget(), host->focusWidget() ? host->focusWidget() : host);
-        console.run(console.appState->vmManager()->stop(console.vm));
-        QVERIFY(!view->isShowingDisplay());
 
         // A console opened on a running guest lays its panel's text out whole once the guest fails.
         console.run(console.appState->vmManager()->start(console.vm));

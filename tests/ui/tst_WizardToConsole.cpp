@@ -145,7 +145,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return console->isShowingDisplay(); }, 20000));
         auto *display = qobject_cast<VNCConsoleView *>(console->displayView());
         QVERIFY(display);
-        QCOMPARE(qint64(display->port()), vm->configuration().vncPort);
+        QVERIFY(display->usesSocketOpener()); // a socket the VM's controller opens
         QVERIFY2(spinUntil([&] { return display->isShowingPicture(); }, 60000), qPrintable(display->statusText()));
         const QImage frame = display->client()->image();
         QVERIFY(!frame.isNull());

@@ -440,8 +440,8 @@ private Q_SLOTS:
             std::unique_ptr<VMBackendController> made(VMBackendFactory::makeController(backend));
             QCOMPARE(made->backendType(), backend);
             QCOMPARE(made->state(), VMState::poweredOff);
-            QCOMPARE(made->displayKind(),
-                     backend == VMBackendType::qemu ? VMDisplayKind::vnc : VMDisplayKind::virtualMachineView);
+            // Every back end shows its guest's screen through a socket it opens.
+            QCOMPARE(made->displayKind(), VMDisplayKind::vncSocket);
         }
     }
 

@@ -4,7 +4,6 @@
 #include "TestGuest.h"
 #include "VMManagerTestSupport.h"
 
-#include "platform/hypervisor/Machine.h"
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "qemu/QEMUArguments.h"
 #include "base/DiagnosticLogger.h"
@@ -31,41 +30,34 @@ namespace {
 // client at a time). Answers the command's "return" value.
 QCoro::Task<QJsonValue> askEmulator(QPointer<VMBackendController> controller, QString socketPath, QString command)
 {
-    if (auto *layer = qobject_cast<HypervisorController *>(controller.data())) {
-        QPointer<hypervisor::Machine> machine(layer->virtualMachine());
-        co_return co_await machine->executeCommand(command);
-    }
     Q_UNUSED(socketPath);
-    const std::shared_ptr<QMPClient> session = static_cast<QEMUBackendController *>(controller.data())->qmpClient();
-    if (!session) {
-        throw std::runtime_error("the QEMU run has no QMP session");
+    auto *local = qobject_cast<LocalQEMUController *>(controller.data());
+    if (!local) {
+        throw std::runtime_error("the VM does not run on this computer's QEMU");
     }
-    co_return co_await session->execute(command);
+    co_return co_await local->run().execute(command);
 }
 
 // The process ids of the guest's emulator (and TPM emulator), while they run.
 QList<qint64> childPids(VMBackendController *controller)
 {
-    if (auto *layer = qobject_cast<HypervisorController *>(controller)) {
-        return layer->virtualMachine() ? QList<qint64>{layer->virtualMachine()->processId()} : QList<qint64>{};
+    const auto *local = qobject_cast<LocalQEMUController *>(controller);
+    QList<qint64> pids;
+    for (qint64 pid : {local ? local->run().processId() : 0, local ? local->run().swtpm().processId() : 0}) {
+        if (pid > 0) {
+            pids << pid;
+        }
     }
-    auto *qemu = static_cast<QEMUBackendController *>(controller);
-    return {qemu->qemu().processId(), qemu->swtpm().processId()};
+    return pids;
 }
 
-// A view of the guest's display as the console shows it: the QEMU back end's VNC server with the
-// run's password, or the hypervisor layer's display socket.
+// A view of the guest's display as the console shows it: a connection the controller opens.
 std::unique_ptr<VNCConsoleView> displayOf(VMBackendController *controller)
 {
-    std::unique_ptr<VNCConsoleView> view;
-    if (auto *layer = qobject_cast<HypervisorController *>(controller)) {
-        view = std::make_unique<VNCConsoleView>(
-            VNCConsoleView::UnixSocket{layer->virtualMachine()->displaySocketPath()});
-    } else {
-        view = std::make_unique<VNCConsoleView>(controller->vncHost().value_or(QString()),
-                                                quint16(controller->vncPort().value_or(0)));
-        view->setPassword(controller->vncPassword());
-    }
+    QPointer<VMBackendController> guard(controller);
+    auto view = std::make_unique<VNCConsoleView>(VNCConsoleView::SocketOpener([guard]() -> QCoro::Task<VMDisplaySocket> {
+        return guard->openDisplaySocket();
+    }));
     view->resize(800, 600);
     view->show();
     view->setFocus();
@@ -520,13 +512,7 @@ private Q_SLOTS:
         QVERIFY2(cloned.finished && cloned.value && *cloned.value, cloned.errorText().c_str());
         VirtualMachine *copy = *cloned.value;
         QCOMPARE(g.run(g.manager->start(g.vm)), QString());
-        if (copy->configuration().backend == VMBackendType::qemu) {
-            // A display port that nothing on this host (the original included) listens on now.
-            VMConfiguration configuration = copy->configuration();
-            configuration.vncPort = freeLoopbackPort();
-            copy->setConfiguration(configuration);
-            g.manager->saveConfiguration(copy);
-        }
+        // The copy runs beside its original: each run has sockets of its own.
         QCOMPARE(g.run(g.manager->start(copy)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(copy->state(), VMState::running);

@@ -22,11 +22,6 @@ const std::vector<KnownException> kKnownExceptions = {
     {"ui/LibvirtConnectionsSection.cpp", "libvirt/LibvirtConnection.h"},
     {"ui/LibvirtHostDomainsView.h", "libvirt/LibvirtConnection.h"},
     {"ui/VMSettingsView.h", "libvirt/LibvirtHostFacts.h"},
-    // The console still asks the QEMU back end for its firmware notice.
-    {"ui/VMConsoleView.cpp", "virtualization/backend/QEMUBackendController.h"},
-    // The hypervisor layer's machine view.
-    {"ui/components/MachineView.h", "platform/hypervisor/Machine.h"},
-    {"ui/components/VirtualMachineViewRepresentable.cpp", "platform/hypervisor/Machine.h"},
 };
 
 void usage()

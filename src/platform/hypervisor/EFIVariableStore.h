@@ -26,8 +26,4 @@ private:
     QString m_path;
 };
 
-// Copies `source` to `destination` without writing the blocks that are all zero, so they stay holes.
-// The destination is replaced atomically. Throws HypervisorError naming the step that failed.
-void copyFileSparsely(const QString &source, const QString &destination);
-
 } // namespace calvora::hypervisor

@@ -105,6 +105,7 @@ inline constexpr quint64 kMiB = quint64(1) << 20;
 
 // Everything a machine is made of. Fill it in, then validate() before making a Machine from it.
 struct MachineConfiguration {
+    QString name; // how the engine names the machine; empty: no name
     qint64 cpuCount = 1;
     quint64 memorySize = 128 * kMiB;
     std::optional<GenericPlatformConfiguration> platform;
@@ -114,6 +115,8 @@ struct MachineConfiguration {
     QList<GraphicsDeviceConfiguration> graphicsDevices;
     QList<PointingDeviceConfiguration> pointingDevices;
     QList<KeyboardConfiguration> keyboards;
+    // A serial port whose output goes to this file (the firmware's messages among it); empty: none.
+    QString serialLog;
 
     bool operator==(const MachineConfiguration &) const = default;
 

@@ -52,6 +52,9 @@ public:
     // caller owns (closing it ends whatever carries it). Throws with a sentence when there is none;
     // the default always throws.
     virtual QCoro::Task<VMDisplaySocket> openDisplaySocket();
+    // What the guest's firmware said when it could not start a system in the current (or last) run,
+    // as a sentence for the console; none where the back end cannot tell.
+    virtual std::optional<QString> firmwareNotice() const { return std::nullopt; }
 
     // Prepares the next start; a later call replaces what an earlier one prepared. Throws on failure.
     virtual void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) = 0;
@@ -92,6 +95,8 @@ Q_SIGNALS:
     void lastErrorChanged();
     // Emitted when isShutdownOverdue() changes.
     void shutdownOverdueChanged(bool overdue);
+    // Emitted when firmwareNotice() changes.
+    void firmwareNoticeChanged();
 
 protected:
     // A user operation: start() and stop() run their work through this.

@@ -29,6 +29,7 @@ MachineConfiguration VMConfigurationBuilder::build(const VMConfiguration &config
     VMConfigurationValidator(m_capabilities).validate(configuration);
 
     MachineConfiguration description;
+    description.name = configuration.name;
     description.cpuCount = configuration.cpuCount;
     description.memorySize = configuration.memorySizeBytes;
     description.platform = GenericPlatformConfiguration{
@@ -66,6 +67,8 @@ MachineConfiguration VMConfigurationBuilder::build(const VMConfiguration &config
         GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{configuration.displayWidth, configuration.displayHeight}}});
     description.pointingDevices.append(PointingDeviceConfiguration{});
     description.keyboards.append(KeyboardConfiguration{});
+    // The firmware's messages land in the bundle's serial log, where its boot problems are read.
+    description.serialLog = configuration.serialLogPath();
 
     try {
         description.validate(*m_capabilities);

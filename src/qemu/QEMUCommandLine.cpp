@@ -1,0 +1,95 @@
+#include "qemu/QEMUCommandLine.h"
+
+#include "qemu/QEMUArguments.h"
+
+namespace calvora {
+
+QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURunPaths &paths,
+                                       const QString &tpmDevice)
+{
+    using Media = QEMUArguments::Media;
+    const auto e = &QEMUArguments::escapeOptionValue;
+    const auto withBootIndex = [](QString device, int bootIndex) {
+        return bootIndex > 0 ? device + QStringLiteral(",bootindex=") + QString::number(bootIndex) : device;
+    };
+
+    // Only what is listed here: no default devices, no configuration file of the host.
+    QStringList args{QStringLiteral("-nodefaults"), QStringLiteral("-no-user-config")};
+    if (!spec.name.isEmpty()) {
+        // "guest=" names the key, so a name that contains "=" stays the guest name.
+        args << QStringLiteral("-name") << QStringLiteral("guest=") + e(spec.name);
+    }
+    args << QStringLiteral("-machine") << QStringLiteral("virt,gic-version=max");
+    args << QStringLiteral("-accel") << spec.accelerator;
+    args << QStringLiteral("-cpu") << spec.cpuModel;
+    args << QStringLiteral("-smp") << QString::number(spec.cpuCount);
+    args << QStringLiteral("-m") << QStringLiteral("%1M").arg(spec.memoryBytes >> 20);
+    if (!spec.uuid.isNull()) {
+        args << QStringLiteral("-uuid") << spec.uuid.toString(QUuid::WithoutBraces);
+    }
+    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(spec.firmwareCode, true);
+    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(spec.firmwareVariables, false);
+
+    if (spec.tpm) {
+        args << QStringLiteral("-chardev") << QStringLiteral("socket,id=chrtpm,path=") + e(paths.tpmSocket);
+        args << QStringLiteral("-tpmdev") << QStringLiteral("emulator,id=tpm0,chardev=chrtpm");
+        args << QStringLiteral("-device") << tpmDevice + QStringLiteral(",tpmdev=tpm0");
+    }
+
+    // The USB controller comes before the devices on its bus: keyboard, tablet and USB drives.
+    args << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=usb");
+
+    for (int i = 0; i < spec.drives.size(); ++i) {
+        const QEMUDrive &drive = spec.drives.at(i);
+        const QString node = QStringLiteral("drive%1").arg(i);
+        const Media media = drive.cdrom ? Media::cdrom : drive.readOnly ? Media::readOnlyDisk : Media::disk;
+        args << QStringLiteral("-drive") << QEMUArguments::rawDrive(drive.path, node, media);
+        QString device;
+        switch (drive.bus) {
+        case QEMUDrive::Bus::virtioBlock:
+            device = QStringLiteral("virtio-blk-pci,drive=") + node;
+            break;
+        case QEMUDrive::Bus::nvme:
+            device = QStringLiteral("nvme,drive=%1,serial=%2").arg(node, e(drive.serial));
+            break;
+        case QEMUDrive::Bus::usbStorage:
+            device = QStringLiteral("usb-storage,bus=usb.0,drive=") + node;
+            break;
+        }
+        args << QStringLiteral("-device") << withBootIndex(device, drive.bootIndex);
+    }
+
+    for (int i = 0; i < spec.networkCards.size(); ++i) {
+        const QEMUNetworkCard &card = spec.networkCards.at(i);
+        QString device = QStringLiteral("virtio-net-pci");
+        if (card.userNetwork) {
+            const QString netdev = QStringLiteral("net%1").arg(i);
+            args << QStringLiteral("-netdev") << QStringLiteral("user,id=") + netdev;
+            device += QStringLiteral(",netdev=") + netdev;
+        }
+        if (!card.macAddress.isEmpty()) {
+            device += QStringLiteral(",mac=") + card.macAddress;
+        }
+        args << QStringLiteral("-device") << device;
+    }
+
+    QString gpu = QStringLiteral("virtio-gpu-pci,id=gpu");
+    if (spec.displayWidth > 0 && spec.displayHeight > 0) {
+        gpu += QStringLiteral(",xres=%1,yres=%2").arg(spec.displayWidth).arg(spec.displayHeight);
+    }
+    args << QStringLiteral("-device") << gpu;
+    args << QStringLiteral("-device") << QStringLiteral("usb-tablet,bus=usb.0");
+    args << QStringLiteral("-device") << QStringLiteral("usb-kbd,bus=usb.0");
+
+    // The display and the control session are Unix sockets in the run's private directory.
+    args << QStringLiteral("-display") << QStringLiteral("none");
+    args << QStringLiteral("-vnc") << QEMUArguments::unixSocket(paths.displaySocket);
+    args << QStringLiteral("-qmp") << QEMUArguments::unixSocket(paths.qmpSocket) + QStringLiteral(",server=on,wait=off");
+    if (!spec.serialLog.isEmpty()) {
+        // The legacy "file:" form takes the rest of the value as the path, commas included.
+        args << QStringLiteral("-serial") << QStringLiteral("file:") + spec.serialLog;
+    }
+    return args;
+}
+
+} // namespace calvora
