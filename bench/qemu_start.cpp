@@ -1,7 +1,8 @@
 // Start to display through each local back end (the QEMU back end with swtpm, the hypervisor layer),
 // against the same machine run bare: the same swtpm and QEMU command line launched directly in a
-// fresh run directory, polled until the display socket greets a VNC client. Calvora's side ends at the
-// same point: start() has returned and a display socket it opens has greeted. Pairs run interleaved;
+// fresh run directory, polled until the display socket greets a VNC client and the QMP session is
+// negotiated (what Calvora needs of a run before it calls it running). Calvora's side ends at the same
+// point: start() has returned and a display socket it opens has greeted. Pairs run interleaved;
 // prints the first (cold) pair on its own, then the median ratio of the other pairs and their spread.
 
 #include "base/DiagnosticLogger.h"
@@ -127,6 +128,40 @@ int connectTo(const QString &path)
     return fd;
 }
 
+// Reads from `fd` until `wanted` has arrived (true) or 5 s have passed.
+bool awaitText(int fd, const QByteArray &wanted)
+{
+    QByteArray buffer;
+    QDeadlineTimer deadline(5000);
+    while (!buffer.contains(wanted) && !deadline.hasExpired()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, int(qMax<qint64>(1, deadline.remainingTime()))) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) {
+            return false;
+        }
+        buffer.append(chunk, n);
+    }
+    return buffer.contains(wanted);
+}
+
+// The QMP greeting and capability negotiation, as Calvora's session does them.
+bool negotiateQMP(const QString &socketPath)
+{
+    const int fd = connectTo(socketPath);
+    if (fd < 0) {
+        return false;
+    }
+    static const char request[] = "{\"execute\":\"qmp_capabilities\",\"id\":1}\n";
+    const bool ok = awaitText(fd, "\"QMP\"") && ::write(fd, request, sizeof(request) - 1) == ssize_t(sizeof(request) - 1)
+                    && awaitText(fd, "\"id\": 1");
+    ::close(fd);
+    return ok;
+}
+
 void stopProcess(QProcess &process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -190,7 +225,7 @@ qint64 bareStart(const QEMUMachineSpec &spec, const QString &tpmDevice)
             while (!deadline.hasExpired() && qemu.state() == QProcess::Running) {
                 const int fd = connectTo(paths.displaySocket);
                 if (fd >= 0) {
-                    if (greets(fd)) {
+                    if (greets(fd) && negotiateQMP(paths.qmpSocket)) {
                         elapsed = timer.elapsed();
                     }
                     break;
@@ -218,7 +253,7 @@ VMConfiguration record(const QString &name, GuestOperatingSystem guest, VMBacken
     configuration.backend = backend;
     configuration.cpuCount = 1;
     configuration.memorySizeBytes = quint64(512) << 20;
-    configuration.diskSizeBytes = quint64(64) << 20;
+    configuration.diskSizeBytes = quint64(1) << 30;
     QDir().mkpath(configuration.storagePath());
     QFile disk(configuration.diskPath());
     if (disk.open(QIODevice::WriteOnly)) {
