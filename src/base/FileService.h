@@ -33,6 +33,9 @@ public:
     // Replaces the file in one step: the content goes to a temporary file in the same directory, is
     // flushed to disk and renamed over `path`. A crash leaves the old file or the new one.
     void writeFileAtomically(const QString &path, const QByteArray &data) const;
+    // Renames `from` to `to` in one step unless `to` exists (also as a dangling link or an empty
+    // directory, which rename(2) would replace). False with errno set otherwise (EEXIST when taken).
+    bool renameWithoutReplacing(const QString &from, const QString &to) const;
     // Names of the entries directly inside `path` (no "." or ".."), in listing order.
     QStringList listDirectory(const QString &path) const;
 };

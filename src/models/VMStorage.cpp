@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -59,26 +60,6 @@ QString unreadableReason(const VMStorageError &error)
         return QStringLiteral("config.json ") + reason.mid(fileSubject.size());
     }
     return QStringLiteral("config.json cannot be read: ") + asClause(reason);
-}
-
-// Renames `from` to `to` unless `to` exists (also as a dangling link). False with errno set otherwise.
-bool renameWithoutReplacing(const QString &from, const QString &to)
-{
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    // A file system without the flag: check first (the narrow race is accepted there).
-    struct stat info {};
-    if (::lstat(target.constData(), &info) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(source.constData(), target.constData()) == 0;
 }
 
 } // namespace
@@ -151,6 +132,17 @@ VMStorageError VMStorageError::renameFailed(const QString &name, const QUrl &bun
     error.setDescription(QStringLiteral("The virtual machine could not be renamed to “%1”: its folder at %2 cannot be "
                                         "renamed.")
                              .arg(name, directoryPath(bundle)));
+    return error;
+}
+
+VMStorageError VMStorageError::renameNotUndone(const QString &name, const QString &failure, const QUrl &bundle)
+{
+    VMStorageError error(Kind::renameNotUndone);
+    error.m_url = bundle;
+    error.m_reason = failure;
+    error.setDescription(QStringLiteral("The virtual machine could not be renamed to “%1”: %2 Its folder could not be "
+                                        "given its old name back and is now at %3.")
+                             .arg(name, failure, directoryPath(bundle)));
     return error;
 }
 
@@ -227,7 +219,7 @@ void VMStorage::keepDamagedMetadata(const QString &bundlePath) const
     // An unreadable file (read error) is passed on above: it is not known to be damaged.
     for (int number = 1;; ++number) {
         const QString kept = path + QStringLiteral(".damaged") + (number == 1 ? QString() : QStringLiteral("-%1").arg(number));
-        if (renameWithoutReplacing(path, kept)) {
+        if (m_files.renameWithoutReplacing(path, kept)) {
             logWarning(QStringLiteral("Kept the damaged metadata.json of %1 as %2: %3")
                            .arg(bundlePath, QFileInfo(kept).fileName(), reason));
             return;
@@ -323,13 +315,36 @@ VMConfiguration VMStorage::renameBundle(const VMConfiguration &configuration, co
     if (targetPath == current) {
         return renamed;
     }
-    // QFileInfo::exists is false for a dangling link, which still takes the name.
-    if (QFileInfo(targetPath).exists() || QFileInfo(targetPath).isSymLink()) {
-        throw VMStorageError::bundleExists(newName, target);
-    }
-    // rename(2) would replace an empty directory of that name; the check above refuses it first.
-    if (::rename(QFile::encodeName(current).constData(), QFile::encodeName(targetPath).constData()) != 0) {
+    // One step: an entry that takes the name meanwhile (even an empty folder rename(2) would replace)
+    // is never replaced.
+    if (!m_files.renameWithoutReplacing(current, targetPath)) {
+        if (errno == EEXIST) {
+            throw VMStorageError::bundleExists(newName, target);
+        }
         throw VMStorageError::renameFailed(newName, configuration.storageDirectory);
+    }
+    return renamed;
+}
+
+VMConfiguration VMStorage::renameBundle(const VMConfiguration &configuration, const QString &newName,
+                                        const std::function<void(const VMConfiguration &)> &record) const
+{
+    const VMConfiguration renamed = renameBundle(configuration, newName);
+    try {
+        record(renamed);
+    } catch (...) {
+        if (renamed.storagePath() != configuration.storagePath()
+            && !m_files.renameWithoutReplacing(renamed.storagePath(), configuration.storagePath())) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            QString failure = currentExceptionDescription();
+            if (!failure.endsWith(QLatin1Char('.'))) {
+                failure += QLatin1Char('.');
+            }
+            logError(QStringLiteral("The renamed bundle %1 could not get its old name %2 back (%3) after: %4")
+                         .arg(renamed.storagePath(), configuration.storagePath(), reason, failure));
+            throw VMStorageError::renameNotUndone(newName, failure, renamed.storageDirectory);
+        }
+        throw;
     }
     return renamed;
 }

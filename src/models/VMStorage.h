@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace calvora {
@@ -31,7 +32,8 @@ public:
         decodingFailed,
         trashFailed,
         bundleExists,
-        renameFailed
+        renameFailed,
+        renameNotUndone
     };
 
     static VMStorageError directoryCreationFailed(const QUrl &directory);
@@ -43,6 +45,9 @@ public:
     static VMStorageError trashFailed(const QString &name, const QUrl &bundle);
     static VMStorageError bundleExists(const QString &name, const QUrl &bundle);
     static VMStorageError renameFailed(const QString &name, const QUrl &bundle);
+    // A renamed bundle whose files could not be written (`failure`) and whose folder could not be given
+    // its old name back either: it stays at `bundle`, under the new name.
+    static VMStorageError renameNotUndone(const QString &name, const QString &failure, const QUrl &bundle);
 
     Kind kind() const { return m_kind; }
     const QUrl &url() const { return m_url; }
@@ -101,10 +106,16 @@ public:
     // Returns its path in the trash. Throws VMStorageError::trashFailed (nothing is moved then).
     QString moveBundleToTrash(const VMConfiguration &configuration) const;
     // Renames the bundle directory to the one `newName` gives (VMConfiguration::bundleDirectoryName)
-    // in the same parent, and returns the configuration with the new name and storageDirectory; the
-    // files are not rewritten. Throws VMStorageError::bundleExists when another entry has that name,
-    // renameFailed when the directory cannot be renamed.
+    // in the same parent, in one step that never replaces an entry of that name, and returns the
+    // configuration with the new name and storageDirectory; the files are not rewritten. Throws
+    // VMStorageError::bundleExists when another entry has that name, renameFailed when the directory
+    // cannot be renamed.
     VMConfiguration renameBundle(const VMConfiguration &configuration, const QString &newName) const;
+    // renameBundle, then `record` with the renamed configuration (the caller writes the bundle's files
+    // there). When `record` throws, the folder gets its old name back and the error is passed on; when
+    // that fails too, VMStorageError::renameNotUndone says so and where the folder is.
+    VMConfiguration renameBundle(const VMConfiguration &configuration, const QString &newName,
+                                 const std::function<void(const VMConfiguration &renamed)> &record) const;
 
 private:
     // Renames a metadata.json of the bundle that does not decode out of the way (see save()).

@@ -1437,16 +1437,10 @@ void VMManager::renameVirtualMachine(VirtualMachine *vm, const QString &name)
         throw VMOperationError(QStringLiteral("A virtual machine named “%1” already exists.").arg(trimmed));
     }
     const VMConfiguration before = vm->configuration();
-    const VMConfiguration renamed = m_storage.renameBundle(before, trimmed);
-    try {
-        m_storage.save(renamed, metadata(vm->id()));
-    } catch (...) {
-        // The folder goes back, so the bundle stays as it was.
-        if (renamed.storagePath() != before.storagePath()) {
-            ::rename(QFile::encodeName(renamed.storagePath()).constData(), QFile::encodeName(before.storagePath()).constData());
-        }
-        throw;
-    }
+    // A record that cannot be saved puts the folder back, so the bundle stays as it was.
+    const std::optional<VMPersistedMetadata> kept = metadata(vm->id());
+    const VMConfiguration renamed =
+        m_storage.renameBundle(before, trimmed, [this, &kept](const VMConfiguration &moved) { m_storage.save(moved, kept); });
     vm->setConfiguration(renamed);
     logInfo(QStringLiteral("VM renamed: %1 to %2").arg(before.name, trimmed));
 }

@@ -14,7 +14,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace calvora;
 
@@ -468,6 +474,98 @@ private Q_SLOTS:
         QCOMPARE(found.size(), 1);
         QCOMPARE(found.first().name, name);
         QCOMPARE(found.first().id, c.id);
+    }
+
+    // Another program makes an empty folder of the new name while renames run: rename(2) would replace
+    // it unseen after a check; the rename refuses instead, and the other folder is never lost.
+    void renameNeverReplacesAFolderThatAppears()
+    {
+        QTemporaryDir dir;
+        const VMStorage storage(dir.path());
+        VMConfiguration vm = configurationIn(dir.path(), "Mine", "Mine.vm");
+        storage.save(vm);
+        const QByteArray contested = QFile::encodeName(dir.path() + "/Contested.vm");
+        std::atomic<bool> stop{false};
+        std::atomic<bool> replaced{false};
+        std::atomic<int> made{0};
+        std::thread rival([&] {
+            while (!stop) {
+                if (::mkdir(contested.constData(), 0755) == 0) {
+                    ++made;
+                    // Its own empty folder that it cannot take away again was taken by the bundle.
+                    if (::rmdir(contested.constData()) != 0) {
+                        replaced = true;
+                    }
+                }
+            }
+        });
+        const auto joinRival = qScopeGuard([&] {
+            stop = true;
+            rival.join();
+        });
+        while (made == 0) {
+            std::this_thread::yield();
+        }
+        for (int round = 0; round < 2000 && !replaced; ++round) {
+            try {
+                vm = storage.renameBundle(vm, "Contested");
+                vm = storage.renameBundle(vm, "Mine");
+            } catch (const VMStorageError &error) {
+                QCOMPARE(error.kind(), VMStorageError::Kind::bundleExists);
+            }
+        }
+        QVERIFY2(!replaced, "a folder that appeared under the new name was replaced");
+        QCOMPARE(vm.storagePath(), dir.path() + "/Mine.vm");
+        QCOMPARE(storage.loadConfiguration(vm.storagePath()).id, vm.id);
+    }
+
+    // The renamed bundle's files cannot be written: the folder gets its old name back. When that name
+    // was taken meanwhile, the error says where the folder is instead of leaving it unmentioned.
+    void renameWhoseRecordFailsIsPutBack_data()
+    {
+        QTest::addColumn<bool>("oldNameTaken");
+        QTest::newRow("put back") << false;
+        QTest::newRow("old name taken meanwhile") << true;
+    }
+    void renameWhoseRecordFailsIsPutBack()
+    {
+        QFETCH(bool, oldNameTaken);
+        QTemporaryDir dir;
+        DiagnosticLogger::shared().clearForTesting();
+        const VMStorage storage(dir.path());
+        const VMConfiguration vm = configurationIn(dir.path(), "Mine", "Mine.vm");
+        storage.save(vm);
+        const QString oldPath = dir.path() + "/Mine.vm";
+        const QString newPath = dir.path() + "/Renamed.vm";
+        try {
+            storage.renameBundle(vm, "Renamed", [&](const VMConfiguration &renamed) {
+                QCOMPARE(renamed.storagePath(), newPath);
+                if (oldNameTaken) {
+                    writeFile(oldPath + "/someone else's", "kept");
+                }
+                throw std::runtime_error("No space left on device");
+            });
+            QFAIL("the failed rename reported success");
+        } catch (const VMStorageError &error) {
+            QVERIFY(oldNameTaken);
+            QCOMPARE(error.kind(), VMStorageError::Kind::renameNotUndone);
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     QString("The virtual machine could not be renamed to “Renamed”: No space left on device. Its "
+                             "folder could not be given its old name back and is now at %1.")
+                         .arg(newPath));
+            QCOMPARE(error.url(), QUrl::fromLocalFile(newPath + "/"));
+            QVERIFY(DiagnosticLogger::shared().formattedLog().contains("could not get its old name"));
+        } catch (const std::runtime_error &error) {
+            QVERIFY(!oldNameTaken);
+            QCOMPARE(QString::fromUtf8(error.what()), QString("No space left on device"));
+        }
+        const QString bundlePath = oldNameTaken ? newPath : oldPath;
+        QCOMPARE(storage.loadConfiguration(bundlePath).id, vm.id);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 oldNameTaken ? QStringList({"Mine.vm", "Renamed.vm"}) : QStringList{"Mine.vm"});
+        if (oldNameTaken) {
+            QCOMPARE(readFile(oldPath + "/someone else's"), QByteArray("kept"));
+        }
     }
 };
 

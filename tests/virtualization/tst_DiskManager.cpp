@@ -124,6 +124,38 @@ private Q_SLOTS:
         QVERIFY(!logContains("(1048576 GB max)"));
     }
 
+    // A length the file system refuses: nothing the call made is left (neither the image nor the folders
+    // it created), so the next call fails the same way instead of taking an empty file for the disk.
+    void failedCreationLeavesNothingBehind_data()
+    {
+        QTest::addColumn<bool>("folderExists");
+        QTest::newRow("into a new folder") << false;
+        QTest::newRow("into an existing folder") << true;
+    }
+    void failedCreationLeavesNothingBehind()
+    {
+        QFETCH(bool, folderExists);
+        QTemporaryDir dir;
+        if (folderExists) {
+            QVERIFY(QDir().mkpath(dir.filePath("bundle.vm")));
+        }
+        const QUrl url = urlIn(dir, folderExists ? "bundle.vm/disk.img" : "bundle.vm/nested/disk.img");
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            try {
+                DiskManager().createDisk(url, quint64(1) << 50);
+                QFAIL(qPrintable(QString("attempt %1 reported success").arg(attempt)));
+            } catch (const std::filesystem::filesystem_error &error) {
+                QCOMPARE(error.code(), std::make_error_code(std::errc::file_too_large));
+            }
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 folderExists ? QStringList{"bundle.vm"} : QStringList());
+        if (folderExists) {
+            QCOMPARE(QDir(dir.filePath("bundle.vm")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+        }
+    }
+
     void diskInfoOfMissingImage()
     {
         QTemporaryDir dir;

@@ -302,6 +302,21 @@ private slots:
         QCOMPARE(vm->name(), QString("Mine"));
         QCOMPARE(rootEntries(library.fixture.root()), before);
     }
+
+    // The renamed bundle's record cannot be written (a folder holds config.json's place): the folder
+    // gets its old name back and the VM keeps its name.
+    void renameWhoseRecordCannotBeSavedIsUndone()
+    {
+        Library library;
+        VirtualMachine *vm = library.add("Mine");
+        const QString bundle = vm->configuration().storagePath();
+        QVERIFY(QFile::remove(bundle + "/config.json"));
+        QVERIFY(QDir().mkdir(bundle + "/config.json"));
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, library.manager->renameVirtualMachine(vm, "Renamed"));
+        QCOMPARE(vm->name(), QString("Mine"));
+        QCOMPARE(vm->configuration().storagePath(), bundle);
+        QCOMPARE(rootEntries(library.fixture.root()), QStringList{"Mine.vm"});
+    }
 };
 
 CALVORA_TEST(VMManagerBundlesTest);

@@ -3,8 +3,10 @@
 #include "base/ByteAmount.h"
 #include "base/DiagnosticLogger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -82,28 +84,92 @@ DiskManager::DiskManager(FileService fileService, QString varsTemplatePath)
 {
 }
 
-void DiskManager::createDisk(const QUrl &url, quint64 sizeBytes) const
+namespace {
+
+// The folders above `directory` that do not exist yet, innermost first.
+QStringList missingFolders(const QString &directory)
 {
-    const QString path = localPath(url);
-    m_files.ensureDirectory(QFileInfo(path).absolutePath());
-    if (m_files.exists(path)) {
-        return;
-    }
-    const QByteArray encoded = QFile::encodeName(path);
-    // O_EXCL: a file that appeared since the check above is never truncated.
-    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return;
+    QStringList missing;
+    for (QString folder = QDir::cleanPath(directory); !QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink();) {
+        missing.append(folder);
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder) {
+            break;
         }
+        folder = parent;
+    }
+    return missing;
+}
+
+// Takes back folders a failed creation made, innermost first; one that is not empty stays.
+void removeEmptyFolders(const QStringList &innermostFirst)
+{
+    for (const QString &folder : innermostFirst) {
+        ::rmdir(QFile::encodeName(folder).constData());
+    }
+}
+
+// Makes the image under a hidden name, sets its length, and only then gives it its name, so no
+// half-made image is ever found at `path`. False when an entry took `path` meanwhile (it is kept).
+bool createSparseImage(const FileService &files, const QString &path, quint64 sizeBytes)
+{
+    const QFileInfo target(path);
+    QString partial;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        partial = target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".creating-")
+                  + QString::number(QRandomGenerator::global()->generate64(), 16);
+        fd = ::open(QFile::encodeName(partial).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
         throwSystemError("Could not create the disk image", path, errno);
+    }
+    const auto fail = [&](const char *what, int error) {
+        ::unlink(QFile::encodeName(partial).constData());
+        throwSystemError(what, path, error);
+    };
+    if (sizeBytes > quint64(std::numeric_limits<off_t>::max())) {
+        ::close(fd);
+        fail("Could not set the disk image's length", EFBIG);
     }
     // Setting the length extends the file sparsely: no data block is written.
     const int result = ::ftruncate(fd, static_cast<off_t>(sizeBytes));
     const int truncateError = errno;
     ::close(fd);
     if (result != 0) {
-        throwSystemError("Could not set the disk image's length", path, truncateError);
+        fail("Could not set the disk image's length", truncateError);
+    }
+    if (!files.renameWithoutReplacing(partial, path)) {
+        const int error = errno;
+        ::unlink(QFile::encodeName(partial).constData());
+        if (error == EEXIST) {
+            return false;
+        }
+        throwSystemError("Could not create the disk image", path, error);
+    }
+    return true;
+}
+
+} // namespace
+
+void DiskManager::createDisk(const QUrl &url, quint64 sizeBytes) const
+{
+    const QString path = localPath(url);
+    const QString directory = QFileInfo(path).absolutePath();
+    // A failure takes back what this call made, so a later call never finds a part of it.
+    const QStringList madeFolders = missingFolders(directory);
+    try {
+        m_files.ensureDirectory(directory);
+        if (m_files.exists(path) || !createSparseImage(m_files, path, sizeBytes)) {
+            // An existing file is left exactly as it is.
+            return;
+        }
+    } catch (...) {
+        removeEmptyFolders(madeFolders);
+        throw;
     }
     logInfo(QStringLiteral("Created virtual disk at %1 (%2 GB max)")
                 .arg(QFileInfo(path).fileName())

@@ -47,7 +47,8 @@ public:
     explicit DiskManager(FileService fileService = {}, QString varsTemplatePath = QString());
 
     // Creates a sparse raw image of `sizeBytes` (length set, nothing written), creating the parent
-    // directory first. An existing file is left exactly as it is. File-system errors are passed on.
+    // directory first. An existing file is left exactly as it is. File-system errors are passed on;
+    // a failure leaves neither an image nor the folders this call made.
     void createDisk(const QUrl &url, quint64 sizeBytes) const;
     // Throws DiskManagerError::diskNotFound when there is no file at `url`.
     DiskInfo diskInfo(const QUrl &url, quint64 maximumSizeBytes) const;
