@@ -5,6 +5,7 @@
 #include "app/WindowManager.h"
 #include "base/AsyncWait.h"
 #include "base/ChildProcessReaper.h"
+#include "base/CommandLinePath.h"
 #include "base/DescribedError.h"
 #include "base/DiagnosticLogger.h"
 #include "models/VirtualMachine.h"
@@ -28,10 +29,8 @@ bool hasLiveChildOf(const VirtualMachine *vm, const QList<QPointer<QProcess>> &c
 {
     const QString bundle = vm->configuration().storagePath();
     for (const QPointer<QProcess> &child : children) {
-        for (const QString &argument : child->arguments()) {
-            if (argument.contains(bundle)) {
-                return true;
-            }
+        if (child && argumentsNamePathIn(child->arguments(), bundle)) {
+            return true;
         }
     }
     return false;

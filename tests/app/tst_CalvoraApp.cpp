@@ -649,6 +649,50 @@ private Q_SLOTS:
         QCOMPARE(emulator.state(), QProcess::NotRunning);
     }
 
+    // A child counts for the VM whose bundle it names as a whole path, not for one whose folder name
+    // is the start of that bundle's name, nor for a path that merely ends the same way.
+    void quitCountsAChildOnlyForTheBundleItNames_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("argument"); // %1: the owner's bundle path, commas escaped as QEMU wants
+        QTest::addColumn<QStringList>("active");
+        const QStringList copy{"Alpha.vm copy"};
+        QTest::newRow("drive option") << "Alpha.vm copy" << "file=%1/disk.img,format=raw,if=none" << copy;
+        QTest::newRow("the folder itself") << "Alpha.vm copy" << "%1" << copy;
+        QTest::newRow("socket address") << "Alpha.vm copy" << "unix:%1/qmp.sock" << copy;
+        QTest::newRow("TPM state") << "Alpha.vm copy" << "dir=%1/tpm" << copy;
+        QTest::newRow("the shorter name") << "Alpha" << "file=%1/disk.img,format=raw" << QStringList{"Alpha"};
+        QTest::newRow("comma in the name") << "Beta, two" << "if=pflash,file=%1/efi_vars.bin" << QStringList{"Beta, two"};
+        QTest::newRow("another root") << "Alpha" << "file=/elsewhere%1/disk.img" << QStringList();
+    }
+    void quitCountsAChildOnlyForTheBundleItNames()
+    {
+        QFETCH(QString, owner);
+        QFETCH(QString, argument);
+        QFETCH(QStringList, active);
+        App app({"Alpha", "Alpha.vm copy", "Beta, two"});
+        VirtualMachine *vm = nullptr;
+        for (VirtualMachine *candidate : app.state()->vmManager()->virtualMachines()) {
+            if (candidate->name() == owner) {
+                vm = candidate;
+            }
+        }
+        QVERIFY(vm);
+        QProcess child;
+        child.setProgram("sh");
+        child.setArguments({"-c", "exec sleep 30", "sh",
+                            argument.arg(vm->configuration().storagePath().replace(",", ",,"))});
+        QVERIFY(runAsync(launchProcess(QPointer<QProcess>(&child), "sh")).finished);
+        QCOMPARE(child.state(), QProcess::Running);
+        QStringList names;
+        for (VirtualMachine *running : app.app->activeVirtualMachines()) {
+            names.append(running->name());
+        }
+        child.kill();
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(names, active);
+    }
+
     // The application itself: a termination signal ends it in order, through the quit path.
     void terminationSignalQuitsInOrder()
     {
