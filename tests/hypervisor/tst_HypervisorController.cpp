@@ -308,17 +308,24 @@ private Q_SLOTS:
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
     }
 
-    void refusedPauseAndResumeStayPaused()
+    // A frozen emulator answers nothing: each request runs into its time limit, and the state stays
+    // what it was (running after a refused pause, paused after a refused resume).
+    void refusedPauseAndResumeKeepTheState()
     {
         Guest guest;
         QVERIFY_OK(guest.configureAndStart());
         const pid_t pid = pid_t(guest.run().processId());
-        // A frozen emulator answers nothing: both requests run into their time limit.
         ::kill(pid, SIGSTOP);
         const auto pause = runAsync(guest.controller->pause(), 20000);
         QVERIFY2(pause.errorText().find("did not answer") != std::string::npos, pause.errorText().c_str());
-        QCOMPARE(guest.controller->state(), VMState::paused);
+        QCOMPARE(guest.controller->state(), VMState::running);
         QVERIFY(!guest.controller->isOperationInProgress());
+        QVERIFY(!logContains("VM paused"));
+        ::kill(pid, SIGCONT);
+        QVERIFY_OK(runAsync(guest.controller->pause(), 20000));
+        QCOMPARE(guest.controller->state(), VMState::paused);
+        DiagnosticLogger::shared().clearForTesting();
+        ::kill(pid, SIGSTOP);
         const auto resume = runAsync(guest.controller->resume(), 20000);
         QVERIFY2(resume.errorText().find("did not answer") != std::string::npos, resume.errorText().c_str());
         QCOMPARE(guest.controller->state(), VMState::paused);

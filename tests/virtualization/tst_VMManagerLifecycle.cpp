@@ -401,16 +401,22 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
         QCOMPARE(errorOf(f.manager->start(vm)), QString());
-        // The controller moves to paused before its request and stays there when the request fails;
-        // the VM shows that, so what it offers next (resume, stop) is what the controller accepts.
+        // A refused pause leaves the guest running: the controller and the VM say so (never "Paused"
+        // meanwhile), and what the VM offers next (pause again, stop) is what the controller accepts.
+        QSignalSpy states(controller, &VMBackendController::stateChanged);
         controller->pauseError = "pause refused";
         QCOMPARE(errorOf(f.manager->pause(vm)), QString("pause refused"));
-        QCOMPARE(controller->state(), VMState::paused);
-        QCOMPARE(vm->state(), VMState::paused);
+        QCOMPARE(controller->state(), VMState::running);
+        QCOMPARE(vm->state(), VMState::running);
+        QCOMPARE(states.size(), 0);
         QCOMPARE(vm->lastError(), std::nullopt);
         QVERIFY(!vm->operationInProgress());
-        QVERIFY(!vm->canPause() && vm->canResume());
+        QVERIFY(vm->canPause() && !vm->canResume());
+        controller->pauseError.clear();
+        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        QCOMPARE(vm->state(), VMState::paused);
 
+        // A refused resume leaves it paused.
         controller->resumeError = "resume refused";
         QCOMPARE(errorOf(f.manager->resume(vm)), QString("resume refused"));
         QCOMPARE(vm->state(), VMState::paused);

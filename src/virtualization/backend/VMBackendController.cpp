@@ -221,22 +221,22 @@ QCoro::Task<> VMBackendController::performLifecycleOperation(VMState targetState
 
 QCoro::Task<> VMBackendController::performPause(bool hasTarget, Operation request)
 {
-    // The state shows paused while the request runs and stays so when it fails.
+    // Paused only once the request succeeded: a refused pause leaves the guest running, and so the state.
     return performRunStateChange(canPause(state()), QStringLiteral("pause"), hasTarget, std::move(request),
-                                 VMState::paused, true);
+                                 VMState::paused);
 }
 
 QCoro::Task<> VMBackendController::performResume(bool hasTarget, Operation request)
 {
     // Running only once the request succeeded.
     return performRunStateChange(canResume(state()), QStringLiteral("resume"), hasTarget, std::move(request),
-                                 VMState::running, false);
+                                 VMState::running);
 }
 
 // performPause and performResume only hand over to this coroutine (no co_await of their own), so
 // the request is never a temporary inside a co_await expression.
 QCoro::Task<> VMBackendController::performRunStateChange(bool allowed, QString operationWord, bool hasTarget,
-                                                         Operation request, VMState target, bool transitionFirst)
+                                                         Operation request, VMState target)
 {
     if (!allowed) {
         throw VMStateTransitionError::invalidTransition(state(), operationWord);
@@ -251,11 +251,8 @@ QCoro::Task<> VMBackendController::performRunStateChange(bool allowed, QString o
     QPointer<VMBackendController> self(this);
     std::exception_ptr failure;
     try {
-        if (transitionFirst) {
-            transitionState(target);
-        }
         co_await request();
-        if (self && !transitionFirst) {
+        if (self) {
             transitionState(target);
         }
     } catch (...) {

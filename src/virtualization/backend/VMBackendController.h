@@ -108,17 +108,16 @@ protected:
     // lifecycleErrorPrefix() + that text and re-throws.
     QCoro::Task<> performLifecycleOperation(VMState targetState, Operation operation);
     // pause(): checks canPause and the in-progress mark; without a target (hasTarget false) returns
-    // without change; else moves to paused and then awaits the request (the state stays paused when it
-    // fails).
+    // without change; else awaits the request and moves to paused only once it succeeded (a failed
+    // request leaves the state running and passes the error on).
     QCoro::Task<> performPause(bool hasTarget, Operation request);
     // resume(): the same checks with canResume; moves to running only after the request succeeded.
     QCoro::Task<> performResume(bool hasTarget, Operation request);
 
 private:
-    // The shared body of performPause and performResume: moves to `target` before the request
-    // (transitionFirst) or after it succeeded.
+    // The shared body of performPause and performResume: moves to `target` once the request succeeded.
     QCoro::Task<> performRunStateChange(bool allowed, QString operationWord, bool hasTarget, Operation request,
-                                        VMState target, bool transitionFirst);
+                                        VMState target);
 
 protected:
 
