@@ -432,6 +432,71 @@ private Q_SLOTS:
         QVERIFY(start.finished && start.error);
         QCOMPARE(controller.state(), VMState::poweredOff);
     }
+
+    // A VM removed from the library while its controller reaches the host again: the operation under
+    // way ends, saying so, and asks nothing more of the domain (its disk keeps its size, the guest is
+    // not paused).
+    void aControllerClosedWhileReachingItsHostAsksNothingMore()
+    {
+        const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("closed")));
+        LibvirtController creator(m_connection);
+        creator.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
+        const auto created = runAsync(creator.create(LibvirtTestDaemon::pool()), 60000);
+        QVERIFY2(created.finished && !created.error, created.errorText().c_str());
+        const QString uuid = configuration.id.toString(QUuid::WithoutBraces);
+        const QString volume = LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuid}) + QStringLiteral(".img");
+        const auto volumeInfo = [&] {
+            return LibvirtTestDaemon::virsh({QStringLiteral("vol-info"), QStringLiteral("--bytes"), QStringLiteral("--pool"),
+                                             LibvirtTestDaemon::pool(), volume});
+        };
+        const QString sizeBefore = volumeInfo();
+        QVERIFY2(sizeBefore.contains(QStringLiteral("67108864 bytes")), qPrintable(sizeBefore));
+
+        VMConfiguration recorded = configuration;
+        recorded.backend = VMBackendType::libvirt;
+        recorded.libvirtConnectionURI = LibvirtTestDaemon::uri();
+        recorded.libvirtDomainUUID = configuration.id;
+        // A controller that has still to reach its host (or to read the domain's state there): the
+        // operation is suspended in that when the controller goes.
+        const auto closedWhileReaching = [&recorded](auto operation, const QString &uri) {
+            auto *controller = new LibvirtController(uri);
+            controller->configure(recorded, VMBuildMode::normalBoot, std::nullopt);
+            auto task = operation(controller);
+            delete controller;
+            return runAsync(std::move(task), 30000);
+        };
+        const QString closed = QStringLiteral("The virtual machine was closed.");
+        const auto room = closedWhileReaching([](LibvirtController *c) { return c->diskRoom(); }, LibvirtTestDaemon::uri());
+        QVERIFY(room.finished && !room.value);
+        QCOMPARE(QString::fromStdString(room.errorText()), closed);
+        const auto grown =
+            closedWhileReaching([](LibvirtController *c) { return c->growDisk(128ull << 20); }, LibvirtTestDaemon::uri());
+        QVERIFY(grown.finished && grown.error);
+        QCOMPARE(QString::fromStdString(grown.errorText()), closed);
+        QCOMPARE(volumeInfo(), sizeBefore);
+
+        // A running guest whose controller is moved to another address of the same host (so the next
+        // request reaches the host anew) and closed during that: the guest goes on running.
+        LibvirtTestDaemon::virsh({QStringLiteral("start"), uuid});
+        QCOMPARE(domainState(configuration.id), QStringLiteral("running"));
+        auto controller = std::make_unique<LibvirtController>(LibvirtTestDaemon::uri());
+        controller->configure(recorded, VMBuildMode::normalBoot, std::nullopt);
+        const auto attached = runAsync(controller->attach(configuration.id), 30000);
+        QVERIFY2(attached.finished && !attached.error, attached.errorText().c_str());
+        QCOMPARE(controller->state(), VMState::running);
+        VMConfiguration moved = recorded;
+        moved.libvirtConnectionURI = QStringLiteral("qemu:///system?socket=/var/run/libvirt/libvirt-sock");
+        controller->configure(moved, VMBuildMode::normalBoot, std::nullopt);
+        auto pausing = controller->pause();
+        controller.reset();
+        const auto paused = runAsync(std::move(pausing), 30000);
+        QVERIFY(paused.finished && paused.error);
+        QCOMPARE(QString::fromStdString(paused.errorText()), closed);
+        QCOMPARE(domainState(configuration.id), QStringLiteral("running"));
+        LibvirtTestDaemon::virsh({QStringLiteral("destroy"), uuid});
+        auto removed = runAsync(creator.remove(), 60000);
+        QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
+    }
 };
 
 CALVORA_TEST(LibvirtControllerTest);

@@ -325,7 +325,12 @@ QCoro::Task<> LibvirtController::reportingFailure(Operation request)
 QCoro::Task<> LibvirtController::requestOnDomain(QCoro::Task<> (LibvirtConnection::*call)(QUuid))
 {
     requireDomain();
+    QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    // Removed from the library while the host was reached: nothing is asked of its domain any more.
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+    }
     // Reaching the host again may have shown that the domain is gone.
     const QUuid domain = requireDomain();
     co_await (connection.get()->*call)(domain);
@@ -405,7 +410,11 @@ QCoro::Task<LibvirtDomainXML::DiskSource> LibvirtController::bootDisk(std::share
 QCoro::Task<LibvirtDiskRoom> LibvirtController::diskRoom()
 {
     requireDomain();
+    QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+    }
     const QUuid domain = requireDomain();
     const LibvirtDomainXML::DiskSource disk = co_await bootDisk(connection, domain);
     co_return co_await connection->diskRoom(disk);
@@ -417,7 +426,12 @@ QCoro::Task<> LibvirtController::growDisk(quint64 capacityBytes)
     if (isOperationInProgress() || m_redefining) {
         throw CalvoraError::operationInProgress();
     }
+    QPointer<LibvirtController> self(this);
     const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+    // Removed from the library meanwhile: its disk is no longer this controller's to grow.
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+    }
     const QUuid domain = requireDomain();
     const QString host = LibvirtError::hostName(connection->uri());
     if (co_await connection->domainState(domain) != LibvirtDomainState::shutoff) {
@@ -435,6 +449,9 @@ QCoro::Task<> LibvirtController::growDisk(quint64 capacityBytes)
                                                            "the disk would grow by.")
                                                 .arg(host, binaryByteAmount(room.availableBytes),
                                                      binaryByteAmount(capacityBytes - room.capacityBytes)));
+    }
+    if (!self) {
+        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
     }
     if (capacityBytes > room.capacityBytes) {
         co_await connection->growVolume(disk, capacityBytes);
