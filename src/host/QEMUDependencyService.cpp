@@ -2,6 +2,7 @@
 
 #include "base/AsyncWait.h"
 #include "base/ChildProcess.h"
+#include "host/FirmwareDescriptors.h"
 #include "host/HostPlatform.h"
 
 #include <QCoreApplication>
@@ -10,15 +11,10 @@
 #include <QPointer>
 #include <QProcess>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 
-#include <fnmatch.h>
 #include <unistd.h>
 
 namespace calvora {
@@ -46,43 +42,6 @@ std::optional<QString> firstExisting(const QStringList &candidates)
         }
     }
     return found;
-}
-
-bool containsText(const QJsonArray &array, const QString &text)
-{
-    for (const QJsonValue &value : array) {
-        if (value.toString() == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isRawFormat(const QJsonObject &file)
-{
-    // The descriptor format makes "raw" the default when no format is named.
-    const QJsonValue format = file.value(QStringLiteral("format"));
-    return format.isUndefined() || format.toString() == QLatin1String("raw");
-}
-
-// True when one of the machine patterns of an aarch64 target covers QEMU's "virt" machine.
-bool targetsAarch64Virt(const QJsonArray &targets)
-{
-    for (const QJsonValue &targetValue : targets) {
-        const QJsonObject target = targetValue.toObject();
-        if (target.value(QStringLiteral("architecture")).toString() != QLatin1String("aarch64")) {
-            continue;
-        }
-        // Shell wildcards ("virt-*"), matched as the shell does; the host probe runs at start-up,
-        // where a regular expression per pattern would cost its engine's set-up.
-        for (const QJsonValue &machine : target.value(QStringLiteral("machines")).toArray()) {
-            const QByteArray pattern = machine.toString().toUtf8();
-            if (::fnmatch(pattern.constData(), "virt", 0) == 0 || ::fnmatch(pattern.constData(), "virt-7.2", 0) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 const QString kFallbackTPMDevice = QStringLiteral("tpm-tis-device");
@@ -201,45 +160,14 @@ std::optional<UEFIFirmware> QEMUDependencyService::findUEFIFirmware(UEFIFirmware
     // it, so both are taken from the same descriptor.
     std::optional<DescriptorFirmware> firstUsable;
     for (const QString &prefix : m_prefixes) {
-        const QDir directory(resolve(prefix + QStringLiteral("/share/qemu/firmware")));
-        // The ".json" names picked by hand: a name filter makes QDir build a regular expression.
-        const QStringList names = directory.entryList(QDir::Files | QDir::Readable, QDir::Name);
-        for (const QString &name : names) {
-            if (!name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
-                continue;
-            }
-            QFile file(directory.filePath(name));
-            if (file.size() > 1024 * 1024 || !file.open(QIODevice::ReadOnly)) {
-                continue;
-            }
-            const QJsonObject descriptor = QJsonDocument::fromJson(file.readAll()).object();
-            if (!containsText(descriptor.value(QStringLiteral("interface-types")).toArray(), QStringLiteral("uefi"))) {
-                continue;
-            }
-            const QJsonObject mapping = descriptor.value(QStringLiteral("mapping")).toObject();
-            if (mapping.value(QStringLiteral("device")).toString() != QLatin1String("flash")) {
-                continue;
-            }
-            const QJsonValue mode = mapping.value(QStringLiteral("mode"));
-            if (!mode.isUndefined() && mode.toString() != QLatin1String("split")) {
-                continue;
-            }
-            const QJsonObject executable = mapping.value(QStringLiteral("executable")).toObject();
-            const QJsonObject nvram = mapping.value(QStringLiteral("nvram-template")).toObject();
-            const QString codePath = executable.value(QStringLiteral("filename")).toString();
-            const QString varsPath = nvram.value(QStringLiteral("filename")).toString();
-            if (!codePath.startsWith(QLatin1Char('/')) || !varsPath.startsWith(QLatin1Char('/'))
-                || !isRawFormat(executable) || !isRawFormat(nvram)
-                || !targetsAarch64Virt(descriptor.value(QStringLiteral("targets")).toArray())) {
-                continue;
-            }
+        // Read from disk only when the descriptors changed: a console asks on every refresh.
+        for (const FirmwareDescriptor &descriptor :
+             FirmwareDescriptors::in(resolve(prefix + QStringLiteral("/share/qemu/firmware")))) {
             DescriptorFirmware candidate;
-            candidate.firmware.code = resolve(codePath);
-            candidate.firmware.varsTemplate = resolve(varsPath);
-            candidate.firmware.descriptorPath = file.fileName();
-            for (const QJsonValue &feature : descriptor.value(QStringLiteral("features")).toArray()) {
-                candidate.firmware.features.append(feature.toString());
-            }
+            candidate.firmware.code = resolve(descriptor.code);
+            candidate.firmware.varsTemplate = resolve(descriptor.varsTemplate);
+            candidate.firmware.descriptorPath = descriptor.path;
+            candidate.firmware.features = descriptor.features;
             // Distributions ship descriptors for builds they do not install; skip those.
             if (!pathExists(candidate.firmware.code) || !pathExists(candidate.firmware.varsTemplate)) {
                 continue;

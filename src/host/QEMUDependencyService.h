@@ -61,7 +61,8 @@ struct HypervisorEngineFiles {
 };
 
 // Finds QEMU, swtpm and the aarch64 UEFI firmware under the installation prefixes, freshly on every
-// call (nothing is cached, so tools installed while Calvora runs are seen at once). The prefixes and
+// call (tools installed while Calvora runs are seen at once; firmware descriptors are parsed again
+// only when their files changed, see FirmwareDescriptors). The prefixes and
 // the root they are resolved against can be replaced, so tests can search fake prefix trees.
 // Finding a QEMU also starts the probe of its TPM device (below), so its answer is there when a
 // machine is started.

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace calvora;
@@ -205,6 +206,42 @@ private:
     bool m_ready = false;
 };
 
+// Counts the openings of files directly inside a directory (inotify), from its creation on.
+class FileOpenings {
+public:
+    explicit FileOpenings(const QString &directory) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        m_watching = m_fd >= 0 && ::inotify_add_watch(m_fd, QFile::encodeName(directory).constData(), IN_OPEN) >= 0;
+    }
+    ~FileOpenings()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool isWatching() const { return m_watching; }
+    // The kernel records an opening during the open call itself, so every one made so far is counted.
+    int count()
+    {
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t length; (length = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + length;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR)) {
+                    ++m_count;
+                }
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd;
+    bool m_watching = false;
+    int m_count = 0;
+};
+
 // Secure Boot setting of a table row: -1 absent, 0 off, 1 on.
 std::optional<bool> setting(int value)
 {
@@ -300,6 +337,38 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(controller.dependencies()->uefiVarsTemplate).fileName(), vars);
         QCOMPARE(controller.preparedRun()->firmwareCode, controller.dependencies()->uefiCode);
         QCOMPARE(readFile(uefiVars), vars.toUtf8()); // the VM's variables come from that build's template
+    }
+
+    // A console asks for the firmware on every refresh: its descriptors are read once while they stay
+    // as they are, and again as soon as one is changed, removed or added.
+    void descriptorsAreReadAgainOnlyWhenTheyChange()
+    {
+        FirmwareInstallation host(m_home->path() + "/root");
+        QVERIFY(host.isReady());
+        QVERIFY(host.addDescriptor("enrolled") && host.addDescriptor("plain"));
+        const QString directory = host.root() + "/usr/share/qemu/firmware";
+        FileOpenings openings(directory);
+        QVERIFY(openings.isWatching());
+        const QStringList enrolled{"enrolled-keys", "secure-boot", "verbose-static"};
+        const QStringList plain{"verbose-static"};
+        QCOMPARE(host.service().status().firmwareFeatures, enrolled);
+        const int firstReading = openings.count();
+        QVERIFY(firstReading > 0);
+        for (int refresh = 0; refresh < 5; ++refresh) {
+            QCOMPARE(host.service().status().firmwareFeatures, enrolled);
+        }
+        QCOMPARE(openings.count(), firstReading);
+
+        // Changed in place (an upgrade that rewrites the file): the Secure Boot build is gone.
+        QVERIFY(writeFile(directory + "/40-enrolled.json", readFile(directory + "/60-plain.json")));
+        QCOMPARE(host.service().status().firmwareFeatures, plain);
+        QVERIFY(QFile::remove(directory + "/40-enrolled.json"));
+        QCOMPARE(host.service().status().firmwareFeatures, plain);
+        QVERIFY(host.addDescriptor("enrolled"));
+        QCOMPARE(host.service().status().firmwareFeatures, enrolled);
+        const int afterChanges = openings.count();
+        QCOMPARE(host.service().status().firmwareFeatures, enrolled);
+        QCOMPARE(openings.count(), afterChanges);
     }
 
     // The descriptors this computer has: Debian's three builds, when installed.
