@@ -1,5 +1,5 @@
 #include "TestRegistry.h"
-#include "ui/LibraryFixture.h"
+#include "LibraryFixture.h"
 
 #include "ui/AppState.h"
 #include "app/CalvoraApp.h"

@@ -1,6 +1,6 @@
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "ui/LibraryFixture.h"
+#include "LibraryFixture.h"
 
 #include "ui/AppState.h"
 #include "app/CalvoraApp.h"

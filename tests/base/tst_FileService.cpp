@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "TestRegistry.h"
 
 #include "base/FileService.h"
@@ -17,14 +18,7 @@
 #include <unistd.h>
 
 using namespace calvora;
-
-namespace {
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-} // namespace
+using namespace calvora::test;
 
 class FileServiceTest : public QObject {
     Q_OBJECT
@@ -118,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(files.readFile(path), QByteArray("first"));
         QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
         files.writeFileAtomically(path, "second, longer");
-        QCOMPARE(readAll(path), QByteArray("second, longer"));
+        QCOMPARE(readBytes(path), QByteArray("second, longer"));
         QCOMPARE(std::filesystem::status(path.toStdString()).permissions(),
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         files.writeFileAtomically(path, QByteArray());
@@ -161,7 +155,7 @@ private Q_SLOTS:
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            const QByteArray now = readAll(path);
+            const QByteArray now = readBytes(path);
             QVERIFY2(now == contentA || now == contentB, qPrintable(QString::number(now.size())));
         }
     }

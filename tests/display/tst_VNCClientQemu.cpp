@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "TestRegistry.h"
 
 #include "AsyncTest.h"
@@ -110,11 +111,7 @@ public:
     QString serialPath() const { return m_dir.filePath("serial.log"); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
 
-    QByteArray serial() const
-    {
-        QFile file(serialPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray serial() const { return readBytes(serialPath()); }
 
     // Runs one QMP command on a fresh session and returns its reply ("return" or "error").
     QJsonObject qmp(const QString &command, const QJsonObject &arguments = {})

@@ -1,8 +1,9 @@
+#include "TestFiles.h"
 #include "AsyncTest.h"
 #include "TestGuest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "host/HostPlatform.h"
 #include "host/HypervisorCapabilities.h"
@@ -38,12 +39,6 @@ namespace {
 // Limits for a boot under software emulation (about 25 s on a 16-core host) and for the power-off.
 constexpr int kReadyTimeoutMs = 150000;
 constexpr int kPowerOffTimeoutMs = 30000;
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Sends a QMP command on the run's session and returns QEMU's answer (or the error's text).
 QByteArray qmp(QEMURun &run, const QString &command, const QJsonObject &arguments = {})
@@ -124,8 +119,8 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(TestGuest::isoImagePath(), copy)); // replaced by the install
         QVERIFY(TestGuest::installDisk(copy, qint64(kGiB)));
         QCOMPARE(QFileInfo(copy).size(), qint64(kGiB));
-        const QByteArray image = readAll(TestGuest::diskImagePath());
-        QCOMPARE(readAll(copy).left(image.size()), image);
+        const QByteArray image = readBytes(TestGuest::diskImagePath());
+        QCOMPARE(readBytes(copy).left(image.size()), image);
         struct stat copied {};
         struct stat original {};
         QCOMPARE(::stat(QFile::encodeName(copy).constData(), &copied), 0);
@@ -181,7 +176,7 @@ private Q_SLOTS:
             QVERIFY(TestGuest::installDisk(disk, qint64(kGiB)));
             spec = hypervisorMachine(directory, disk, *files);
         }
-        const auto guestOutput = [&] { return readAll(spec.serialLog); };
+        const auto guestOutput = [&] { return readBytes(spec.serialLog); };
 
         QEMURun run;
         QSignalSpy ended(&run, &QEMURun::ended);

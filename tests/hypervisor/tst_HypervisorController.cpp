@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "host/HostPlatform.h"
 #include "AsyncTest.h"
 #include "host/VMConfigurationValidator.h"
@@ -24,12 +25,6 @@ using namespace calvora::hypervisor;
 using namespace calvora::test;
 
 namespace {
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // One VM bundle in its own HOME with a controller for it; ends every emulator it started.
 struct Guest {
@@ -233,7 +228,7 @@ private Q_SLOTS:
         // The guest sees the stored identifier as its system UUID.
         const auto uuid = runAsync(guest.run().execute("query-uuid"), 10000);
         const MachineIdentifier identifier =
-            *MachineIdentifier::fromDataRepresentation(fileBytes(guest.record.machineIdentifierPath()));
+            *MachineIdentifier::fromDataRepresentation(readBytes(guest.record.machineIdentifierPath()));
         QCOMPARE(uuid.value->toObject().value("UUID").toString(), identifier.uuid().toString(QUuid::WithoutBraces));
 
         QCOMPARE(guest.status(), QStringLiteral("running"));
@@ -344,22 +339,22 @@ private Q_SLOTS:
         // Let the firmware get as far as drawing, so it has had its chance to write its variables.
         QVERIFY(spinUntil([&] { return !view->client()->image().isNull(); }, 90000));
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
-        const QByteArray identifier = fileBytes(guest.record.machineIdentifierPath());
-        const QByteArray store = fileBytes(guest.record.efiVariableStorePath());
+        const QByteArray identifier = readBytes(guest.record.machineIdentifierPath());
+        const QByteArray store = readBytes(guest.record.efiVariableStorePath());
         QCOMPARE(identifier.size(), 16);
         QVERIFY(!store.isEmpty());
 
         // Configuring for the second run opens both files as they are.
         guest.controller->configure(guest.record, VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(fileBytes(guest.record.machineIdentifierPath()), identifier);
-        QCOMPARE(fileBytes(guest.record.efiVariableStorePath()), store);
+        QCOMPARE(readBytes(guest.record.machineIdentifierPath()), identifier);
+        QCOMPARE(readBytes(guest.record.efiVariableStorePath()), store);
         QVERIFY_OK(runAsync(guest.controller->start(), 60000));
         const auto uuid = runAsync(guest.run().execute("query-uuid"), 10000);
         QCOMPARE(uuid.value->toObject().value("UUID").toString(),
                  MachineIdentifier::fromDataRepresentation(identifier)->uuid().toString(QUuid::WithoutBraces));
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
-        QCOMPARE(fileBytes(guest.record.machineIdentifierPath()), identifier);
-        QCOMPARE(fileBytes(guest.record.efiVariableStorePath()), store);
+        QCOMPARE(readBytes(guest.record.machineIdentifierPath()), identifier);
+        QCOMPARE(readBytes(guest.record.efiVariableStorePath()), store);
     }
 };
 

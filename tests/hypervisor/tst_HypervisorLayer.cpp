@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
@@ -26,6 +27,7 @@
 
 using namespace calvora;
 using namespace calvora::hypervisor;
+using namespace calvora::test;
 
 namespace {
 
@@ -33,17 +35,10 @@ const FixedHypervisorCapabilities kCapabilities(true, 1, 4, 128 * kMiB, 4096 * k
 
 QString writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+    if (!writeBytes(path, bytes)) {
         qFatal("cannot write %s", qPrintable(path));
     }
     return path;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A description that passes validate() against kCapabilities.
@@ -186,7 +181,7 @@ private Q_SLOTS:
 
         const EFIVariableStore store = EFIVariableStore::create(storePath, templatePath);
         QCOMPARE(store.path(), storePath);
-        QCOMPARE(readFile(storePath), templateBytes);
+        QCOMPARE(readBytes(storePath), templateBytes);
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(storePath).constData(), &info), 0);
         QVERIFY2(qint64(info.st_blocks) * 512 < 1024 * 1024, "the zero blocks were written");
@@ -196,7 +191,7 @@ private Q_SLOTS:
         // An existing store is never overwritten.
         writeFile(storePath, "guest settings");
         QVERIFY_THROWS_EXCEPTION(HypervisorError, EFIVariableStore::create(storePath, templatePath));
-        QCOMPARE(readFile(storePath), QByteArray("guest settings"));
+        QCOMPARE(readBytes(storePath), QByteArray("guest settings"));
         // A missing template leaves nothing at the path.
         const QString other = directory.path() + "/other.bin";
         QVERIFY_THROWS_EXCEPTION(HypervisorError, EFIVariableStore::create(other, directory.path() + "/none.fd"));

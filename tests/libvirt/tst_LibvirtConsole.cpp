@@ -1,9 +1,8 @@
 #include "AsyncTest.h"
-#include "LibvirtTestDaemon.h"
+#include "LibvirtTestHost.h"
 #include "LibvirtTestGuest.h"
-#include "SSHTestServer.h"
 #include "TestRegistry.h"
-#include "ui/LibraryFixture.h"
+#include "LibraryFixture.h"
 
 #include "ui/AppState.h"
 #include "display/VNCClient.h"
@@ -39,9 +38,7 @@ QList<pid_t> displayTunnels()
 class LibvirtConsoleTest : public QObject {
     Q_OBJECT
 
-    LibvirtTestDaemon m_daemon;
-    SSHTestServer m_ssh;
-    std::shared_ptr<LibvirtConnection> m_local;
+    LibvirtTestHost m_host;
     QTemporaryDir m_wrappers;
 
     // The test sshd's address, through an ssh wrapper that points display tunnels at a closed port
@@ -56,13 +53,13 @@ class LibvirtConsoleTest : public QObject {
                                         "  for a do shift; case \"$a\" in 127.0.0.1:*) a=127.0.0.1:1;; esac; set -- \"$@\" \"$a\"; done\n"
                                         "fi\n"
                                         "exec '%2' \"$@\"\n")
-                             .arg(m_wrappers.filePath(QStringLiteral("refuse")), m_ssh.path(QStringLiteral("ssh")))
+                             .arg(m_wrappers.filePath(QStringLiteral("refuse")), m_host.ssh.path(QStringLiteral("ssh")))
                              .toUtf8());
             script.close();
             script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
-        QString uri = m_ssh.uri();
-        return uri.replace(m_ssh.path(QStringLiteral("ssh")), wrapper);
+        QString uri = m_host.ssh.uri();
+        return uri.replace(m_host.ssh.path(QStringLiteral("ssh")), wrapper);
     }
 
     // A library with one VM: a small domain defined on `uri`, added as "Add to Library" does.
@@ -114,7 +111,7 @@ class LibvirtConsoleTest : public QObject {
         }
         QVERIFY2(spinUntil(
                      [&] {
-                         auto taken = runAsync(m_local->screenshot(library.domain), 20000);
+                         auto taken = runAsync(m_host.local->screenshot(library.domain), 20000);
                          return taken.value && showsSomething(*taken.value);
                      },
                      90000),
@@ -123,7 +120,7 @@ class LibvirtConsoleTest : public QObject {
         if (QTest::currentTestFailed()) {
             return;
         }
-        auto taken = runAsync(m_local->screenshot(library.domain), 20000);
+        auto taken = runAsync(m_host.local->screenshot(library.domain), 20000);
         QVERIFY2(taken.value, taken.errorText().c_str());
         library.screenshot = *taken.value;
     }
@@ -164,21 +161,11 @@ class LibvirtConsoleTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QString problem = m_daemon.start();
+        const QString problem = m_host.start();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        problem = m_ssh.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        auto outcome = runAsync(LibvirtConnection::open(LibvirtTestDaemon::uri()), 30000);
-        QVERIFY2(outcome.finished && !outcome.error, outcome.errorText().c_str());
-        m_local = *outcome.value;
     }
 
-    void cleanupTestCase()
-    {
-        m_local.reset();
-        m_ssh.stop();
-        m_daemon.stop();
-    }
+    void cleanupTestCase() { m_host.stop(); }
 
     // On this computer the daemon hands the display over past its password.
     void aLocalVMShowsItsScreenThroughTheDaemonsDescriptor()

@@ -1,7 +1,6 @@
 #include "AsyncTest.h"
-#include "LibvirtTestDaemon.h"
+#include "LibvirtTestHost.h"
 #include "LibvirtTestGuest.h"
-#include "SSHTestServer.h"
 #include "TestRegistry.h"
 
 #include "display/VNCClient.h"
@@ -9,7 +8,7 @@
 #include "libvirt/LibvirtError.h"
 #include "models/VirtualMachine.h"
 #include "virtualization/VMManager.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "VMManagerTestSupport.h"
 #include "virtualization/backend/LibvirtController.h"
 
 #include <QTemporaryFile>
@@ -25,28 +24,16 @@ using namespace calvora::test;
 class LibvirtRemoteTest : public QObject {
     Q_OBJECT
 
-    LibvirtTestDaemon m_daemon;
-    SSHTestServer m_ssh;
-    std::shared_ptr<LibvirtConnection> m_local;
+    LibvirtTestHost m_host;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QString problem = m_daemon.start();
+        const QString problem = m_host.start();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        problem = m_ssh.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        auto outcome = runAsync(LibvirtConnection::open(LibvirtTestDaemon::uri()), 30000);
-        QVERIFY2(outcome.finished && !outcome.error, outcome.errorText().c_str());
-        m_local = *outcome.value;
     }
 
-    void cleanupTestCase()
-    {
-        m_local.reset();
-        m_ssh.stop();
-        m_daemon.stop();
-    }
+    void cleanupTestCase() { m_host.stop(); }
 
     // Define, start, console through the ssh tunnel with the domain's password, a stop from
     // outside seen over the remote connection, removal.
@@ -55,7 +42,7 @@ private Q_SLOTS:
         const VMConfiguration configuration = smallLibvirtGuest(
             LibvirtTestDaemon::domainPrefix() + QStringLiteral("remote-") + QUuid::createUuid().toString(QUuid::Id128).left(6));
 
-        LibvirtController controller(m_ssh.uri());
+        LibvirtController controller(m_host.ssh.uri());
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
@@ -74,7 +61,7 @@ private Q_SLOTS:
         QImage shot;
         QVERIFY2(spinUntil(
                      [&] {
-                         auto taken = runAsync(m_local->screenshot(uuid), 20000);
+                         auto taken = runAsync(m_host.local->screenshot(uuid), 20000);
                          if (taken.value) {
                              shot = *taken.value;
                          }
@@ -91,7 +78,7 @@ private Q_SLOTS:
         console.setPassword(controller.vncPassword());
         console.connectToSocketDescriptor(*descriptor.value);
         QVERIFY2(spinUntil([&] { return !console.image().isNull(); }, 30000), qPrintable(console.errorMessage()));
-        auto reference = runAsync(m_local->screenshot(uuid), 20000);
+        auto reference = runAsync(m_host.local->screenshot(uuid), 20000);
         QVERIFY2(reference.value, reference.errorText().c_str());
         QVERIFY2(console.image() == *reference.value, "the console's first frame differs from the domain's screenshot");
         console.disconnect();
@@ -145,7 +132,7 @@ private Q_SLOTS:
             QVERIFY2(code == 0, qPrintable(out));
             domains << uuid;
             const LibvirtDomainSummary summary{uuid, name, QString(), QStringLiteral("aarch64")};
-            auto added = runAsync(manager->addLibvirtDomain(m_ssh.uri(), summary), 60000);
+            auto added = runAsync(manager->addLibvirtDomain(m_host.ssh.uri(), summary), 60000);
             QVERIFY2(added.finished && !added.error, added.errorText().c_str());
             vms << *added.value;
         }
@@ -213,7 +200,7 @@ private Q_SLOTS:
         QTimer ticker;
         connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
         ticker.start(5);
-        const auto outcome = runAsync(LibvirtConnection::open(m_ssh.uri(user, wrapper)), 30000);
+        const auto outcome = runAsync(LibvirtConnection::open(m_host.ssh.uri(user, wrapper)), 30000);
         QVERIFY(outcome.finished && outcome.error);
         int found = -1;
         try {
@@ -233,7 +220,7 @@ private Q_SLOTS:
         LibvirtSSHTunnel tunnel;
         QString reason = QStringLiteral("not ended");
         connect(&tunnel, &LibvirtSSHTunnel::ended, this, [&reason](const QString &text) { reason = text; });
-        auto opened = runAsync(tunnel.open(m_ssh.uri(QStringLiteral("root"), QStringLiteral("ssh-no-key")), 5900), 30000);
+        auto opened = runAsync(tunnel.open(m_host.ssh.uri(QStringLiteral("root"), QStringLiteral("ssh-no-key")), 5900), 30000);
         QVERIFY2(opened.finished && !opened.error, opened.errorText().c_str());
         QVERIFY(spinUntil([&] { return reason != QLatin1String("not ended"); }, 20000));
         ::close(*opened.value);

@@ -1,8 +1,9 @@
-#include "ui/LibraryFixture.h"
+#include "TestFiles.h"
+#include "LibraryFixture.h"
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
 #include "TestRegistry.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "VMManagerTestSupport.h"
 
 #include "ui/AppState.h"
 #include "base/ByteAmount.h"
@@ -68,20 +69,15 @@ QByteArray firmwareTemplate(bool secureBoot)
 {
     const QDir descriptors(QStringLiteral("/usr/share/qemu/firmware"));
     for (const QString &file : descriptors.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-        QFile descriptor(descriptors.filePath(file));
-        if (!descriptor.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QJsonObject object = QJsonDocument::fromJson(descriptor.readAll()).object();
+        const QJsonObject object = readJsonFile(descriptors.filePath(file));
         const QJsonArray features = object.value(QStringLiteral("features")).toArray();
         const bool enrolled = features.contains(QStringLiteral("enrolled-keys"));
         const bool secure = features.contains(QStringLiteral("secure-boot"));
         const bool aarch64 = object.value(QStringLiteral("targets")).toArray().first().toObject().value(
                                  QStringLiteral("architecture")) == QStringLiteral("aarch64");
         if (aarch64 && (secureBoot ? enrolled : !secure)) {
-            QFile variables(object.value(QStringLiteral("mapping")).toObject().value(QStringLiteral("nvram-template"))
-                                .toObject().value(QStringLiteral("filename")).toString());
-            return variables.open(QIODevice::ReadOnly) ? variables.readAll() : QByteArray();
+            return readBytes(object.value(QStringLiteral("mapping")).toObject().value(QStringLiteral("nvram-template"))
+                                 .toObject().value(QStringLiteral("filename")).toString());
         }
     }
     return {};
@@ -91,8 +87,7 @@ QByteArray firmwareTemplate(bool secureBoot)
 QByteArray firmwareVariables(const QUuid &domain)
 {
     const QString name = LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuidText(domain)});
-    QFile file(QStringLiteral("/var/lib/libvirt/qemu/nvram/%1_VARS.fd").arg(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readBytes(QStringLiteral("/var/lib/libvirt/qemu/nvram/%1_VARS.fd").arg(name));
 }
 
 // A library in a HOME of its own with a manager that makes the real controllers.

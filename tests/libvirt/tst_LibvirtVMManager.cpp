@@ -2,7 +2,7 @@
 #include "LibvirtTestDaemon.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "VMManagerTestSupport.h"
 
 #include "libvirt/LibvirtConnection.h"
 #include "models/VirtualMachine.h"
@@ -26,28 +26,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-// The desktop's data directory (and so its trash) inside the test's HOME while it lives.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const QString &path)
-        : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
-    {
-        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
-    }
-    ~ScopedDataHome()
-    {
-        if (m_had) {
-            qputenv("XDG_DATA_HOME", m_previous);
-        } else {
-            qunsetenv("XDG_DATA_HOME");
-        }
-    }
-
-private:
-    QByteArray m_previous;
-    bool m_had;
-};
 
 QStringList poolVolumes()
 {

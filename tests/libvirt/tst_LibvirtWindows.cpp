@@ -1,5 +1,5 @@
-#include "ui/LibraryFixture.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "LibraryFixture.h"
+#include "VMManagerTestSupport.h"
 #include "LibvirtTestDaemon.h"
 #include "TestRegistry.h"
 

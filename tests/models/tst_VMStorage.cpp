@@ -1,4 +1,5 @@
 #include "TestRegistry.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include "base/DiagnosticLogger.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 using namespace calvora;
+using namespace calvora::test;
 
 namespace {
 
@@ -33,18 +35,11 @@ VMConfiguration configurationIn(const QString &root, const QString &name, const 
     return c;
 }
 
+// Places the file, with the folders it is in.
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(writeBytes(path, bytes));
 }
 
 QStringList names(const QList<VMConfiguration> &configurations)
@@ -143,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(found.first().storageDirectory, QUrl::fromLocalFile(dir.path() + "/Elsewhere.vm/"));
         QCOMPARE(found.first().diskPath(), dir.path() + "/Elsewhere.vm/disk.img");
         // The file still names the old place until the next save; reading it directly agrees too.
-        QCOMPARE(QJsonDocument::fromJson(readFile(dir.path() + "/Elsewhere.vm/config.json")).object()
+        QCOMPARE(QJsonDocument::fromJson(readBytes(dir.path() + "/Elsewhere.vm/config.json")).object()
                      .value("storageDirectory").toString(),
                  c.storageDirectory.toString());
         QCOMPARE(storage.loadConfiguration(dir.path() + "/Elsewhere.vm").storageDirectory, found.first().storageDirectory);
@@ -194,12 +189,12 @@ private Q_SLOTS:
 
         QCOMPARE(c, before); // caller's record untouched
         QVERIFY(QFileInfo(dir.path() + "/root").isDir());
-        const QJsonObject config = QJsonDocument::fromJson(readFile(c.configFilePath())).object();
+        const QJsonObject config = QJsonDocument::fromJson(readBytes(c.configFilePath())).object();
         const QDateTime written = decodeRecordDate(config.value("modifiedAt").toString()).value();
         QVERIFY(written >= start && written <= recordNow());
         QCOMPARE(config.value("createdAt").toString(), encodeRecordDate(c.createdAt));
 
-        const QByteArray metadata = readFile(c.metadataFilePath());
+        const QByteArray metadata = readBytes(c.metadataFilePath());
         QCOMPARE(QJsonDocument::fromJson(metadata).object(),
                  (QJsonObject{{"version", 2}, {"installationState", "notStarted"}}));
 
@@ -225,7 +220,7 @@ private Q_SLOTS:
         metadata.notes = QString("kept as written");
         storage.saveMetadata(metadata, c);
         QCOMPARE(storage.loadMetadata(c.storagePath()), metadata);
-        const QJsonObject object = QJsonDocument::fromJson(readFile(c.metadataFilePath())).object();
+        const QJsonObject object = QJsonDocument::fromJson(readBytes(c.metadataFilePath())).object();
         QCOMPARE(object.value("lastBootedAt").toString(), QString("2026-12-17T09:33:13Z"));
         QCOMPARE(object.value("installationCompletedAt").toString(), QString("2026-12-18T01:02:03Z"));
     }
@@ -323,8 +318,8 @@ private Q_SLOTS:
         VMStorage storage(dir.path());
         VMConfiguration c = configurationIn(dir.path(), "Kept", "Kept.vm");
         storage.save(c);
-        const QByteArray config = readFile(c.configFilePath());
-        const QByteArray metadataBytes = readFile(c.metadataFilePath());
+        const QByteArray config = readBytes(c.configFilePath());
+        const QByteArray metadataBytes = readBytes(c.metadataFilePath());
 
         const QDateTime lastSecond(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
         const QDateTime firstSecond(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
@@ -346,8 +341,8 @@ private Q_SLOTS:
         } catch (const VMStorageError &e) {
             QCOMPARE(e.kind(), VMStorageError::Kind::encodingFailed);
         }
-        QCOMPARE(readFile(c.configFilePath()), config);
-        QCOMPARE(readFile(c.metadataFilePath()), metadataBytes);
+        QCOMPARE(readBytes(c.configFilePath()), config);
+        QCOMPARE(readBytes(c.metadataFilePath()), metadataBytes);
     }
 
     // Save with no edits: both files keep every key, known or not; only modifiedAt changes.
@@ -369,11 +364,11 @@ private Q_SLOTS:
         QCOMPARE(found.size(), 1);
         storage.save(found.first(), storage.loadMetadata(bundle));
 
-        QJsonObject savedConfig = QJsonDocument::fromJson(readFile(bundle + "/config.json")).object();
+        QJsonObject savedConfig = QJsonDocument::fromJson(readBytes(bundle + "/config.json")).object();
         QVERIFY(savedConfig.value("modifiedAt") != config.value("modifiedAt"));
         savedConfig["modifiedAt"] = config.value("modifiedAt");
         QCOMPARE(savedConfig, config);
-        QCOMPARE(QJsonDocument::fromJson(readFile(bundle + "/metadata.json")).object(), metadata);
+        QCOMPARE(QJsonDocument::fromJson(readBytes(bundle + "/metadata.json")).object(), metadata);
 
         // A metadata-only rewrite keeps them too.
         VMPersistedMetadata changed = storage.loadMetadata(bundle);
@@ -381,7 +376,7 @@ private Q_SLOTS:
         storage.saveMetadata(changed, found.first());
         QJsonObject expected = metadata;
         expected["notes"] = "changed";
-        QCOMPARE(QJsonDocument::fromJson(readFile(bundle + "/metadata.json")).object(), expected);
+        QCOMPARE(QJsonDocument::fromJson(readBytes(bundle + "/metadata.json")).object(), expected);
     }
 
     void damagedFilesNeverLoseOtherBundles_data()
@@ -564,7 +559,7 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
                  oldNameTaken ? QStringList({"Mine.vm", "Renamed.vm"}) : QStringList{"Mine.vm"});
         if (oldNameTaken) {
-            QCOMPARE(readFile(oldPath + "/someone else's"), QByteArray("kept"));
+            QCOMPARE(readBytes(oldPath + "/someone else's"), QByteArray("kept"));
         }
     }
 };

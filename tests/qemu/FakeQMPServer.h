@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "qemu/QEMURun.h"
 

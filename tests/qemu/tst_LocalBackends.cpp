@@ -1,8 +1,9 @@
+#include "TestFiles.h"
 #include "AsyncTest.h"
 #include "TestGuest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "base/DiagnosticLogger.h"
 #include "display/VNCClient.h"
@@ -65,11 +66,7 @@ struct LocalGuest {
     }
     QString status() const { return ask(QStringLiteral("query-status")).toObject().value("status").toString(); }
 
-    QByteArray serialOutput() const
-    {
-        QFile file(record.serialLogPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray serialOutput() const { return readBytes(record.serialLogPath()); }
     bool guestReady(int timeoutMs = 150000) const
     {
         return spinUntil([&] { return TestGuest::readyBoot(serialOutput()) >= 0 || !controller->run().isActive(); },

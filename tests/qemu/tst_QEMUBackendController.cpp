@@ -1,8 +1,9 @@
+#include "TestFiles.h"
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
 #include "qemu/FakeQMPServer.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "base/DiagnosticLogger.h"
 #include "host/CalvoraError.h"
@@ -25,12 +26,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 
 // A stand-in for QEMU that runs until signalled and whose "display" is a listener the test opens.
@@ -161,7 +156,7 @@ private Q_SLOTS:
         QCOMPARE(controller.preparedRun()->firmwareVariables, paths.uefiVars);
         QCOMPARE(controller.preparedRun()->tpmStateDirectory, paths.tpmDirectory);
         QVERIFY(QFileInfo(paths.tpmDirectory).isDir());
-        QCOMPARE(readFile(paths.uefiVars), readFile(tools.uefiVarsTemplate()));
+        QCOMPARE(readBytes(paths.uefiVars), readBytes(tools.uefiVarsTemplate()));
         QVERIFY(!controller.run().isActive()); // nothing runs before a start
 
         // The guest has written its variables: a second configure leaves them alone.
@@ -170,9 +165,9 @@ private Q_SLOTS:
             QVERIFY(vars.open(QIODevice::ReadWrite));
             vars.write("guest boot entries");
         }
-        const QByteArray written = readFile(paths.uefiVars);
+        const QByteArray written = readBytes(paths.uefiVars);
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(readFile(paths.uefiVars), written);
+        QCOMPARE(readBytes(paths.uefiVars), written);
     }
 
     void failedConfigureKeepsTheEarlierRunButLeavesItsFiles()

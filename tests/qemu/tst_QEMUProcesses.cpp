@@ -1,7 +1,7 @@
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "base/DiagnosticLogger.h"
 #include "host/QEMUDependencyService.h"

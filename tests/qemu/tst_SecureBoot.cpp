@@ -1,8 +1,9 @@
 #include "AsyncTest.h"
+#include "TestFiles.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
 #include "qemu/FakeQMPServer.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "base/DiagnosticLogger.h"
 #include "qemu/FirmwareBootProblem.h"
@@ -33,23 +34,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
-{
-    QFile file(path);
-    return file.open(mode) && file.write(bytes) == bytes.size();
-}
-
-bool appendFile(const QString &path, const QByteArray &bytes)
-{
-    return writeFile(path, bytes, QIODevice::WriteOnly | QIODevice::Append);
-}
 
 // A UEFI application for AArch64 that prints "CALVORA UNSIGNED EFI" on the firmware's console and
 // returns: a PE32+ image with one code section and no signature.
@@ -132,7 +116,7 @@ QString makeBootISO(const QString &directory, const QByteArray &loader)
     const QString boot = tree + "/efiboot.img";
     const QString efi = directory + "/BOOTAA64.EFI";
     const QString iso = directory + "/unsigned.iso";
-    if (!QDir().mkpath(tree) || !writeFile(efi, loader) || !runTool(mkfs, {"-C", boot, "1440"})
+    if (!QDir().mkpath(tree) || !writeBytes(efi, loader) || !runTool(mkfs, {"-C", boot, "1440"})
         || !runTool(mmd, {"-i", boot, "::/EFI", "::/EFI/BOOT"})
         || !runTool(mcopy, {"-i", boot, efi, "::/EFI/BOOT/BOOTAA64.EFI"})
         || !runTool(xorriso, {"-as", "mkisofs", "-quiet", "-V", "UNSIGNED", "-e", "efiboot.img", "-no-emul-boot",
@@ -155,7 +139,7 @@ public:
                   && writeScript(root + "/usr/bin/swtpm", "exit 0\n");
         for (const char *name : {"AAVMF_CODE.ms.fd", "AAVMF_VARS.ms.fd", "AAVMF_CODE.secboot.fd", "AAVMF_VARS.fd",
                                  "AAVMF_CODE.fd"}) {
-            m_ready = m_ready && writeFile(root + "/usr/share/AAVMF/" + name, name);
+            m_ready = m_ready && writeBytes(root + "/usr/share/AAVMF/" + name, name);
         }
     }
 
@@ -185,7 +169,7 @@ public:
             {"targets", QJsonArray{QJsonObject{{"architecture", "aarch64"}, {"machines", QJsonArray{"virt-*"}}}}},
             {"features", features},
         };
-        return writeFile(m_root + "/usr/share/qemu/firmware/" + (prefix.isEmpty() ? number : prefix) + "-" + kind
+        return writeBytes(m_root + "/usr/share/qemu/firmware/" + (prefix.isEmpty() ? number : prefix) + "-" + kind
                              + ".json",
                          QJsonDocument(descriptor).toJson());
     }
@@ -193,8 +177,8 @@ public:
     // The well-known file names, which are looked for before any descriptor.
     bool addWellKnownFiles()
     {
-        return writeFile(m_root + "/usr/share/qemu/edk2-aarch64-code.fd", "edk2-aarch64-code.fd")
-               && writeFile(m_root + "/usr/share/qemu/edk2-aarch64-vars.fd", "edk2-aarch64-vars.fd");
+        return writeBytes(m_root + "/usr/share/qemu/edk2-aarch64-code.fd", "edk2-aarch64-code.fd")
+               && writeBytes(m_root + "/usr/share/qemu/edk2-aarch64-vars.fd", "edk2-aarch64-vars.fd");
     }
 
     bool isReady() const { return m_ready; }
@@ -336,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(controller.dependencies()->uefiCode).fileName(), code);
         QCOMPARE(QFileInfo(controller.dependencies()->uefiVarsTemplate).fileName(), vars);
         QCOMPARE(controller.preparedRun()->firmwareCode, controller.dependencies()->uefiCode);
-        QCOMPARE(readFile(uefiVars), vars.toUtf8()); // the VM's variables come from that build's template
+        QCOMPARE(readBytes(uefiVars), vars.toUtf8()); // the VM's variables come from that build's template
     }
 
     // A console asks for the firmware on every refresh: its descriptors are read once while they stay
@@ -360,7 +344,7 @@ private Q_SLOTS:
         QCOMPARE(openings.count(), firstReading);
 
         // Changed in place (an upgrade that rewrites the file): the Secure Boot build is gone.
-        QVERIFY(writeFile(directory + "/40-enrolled.json", readFile(directory + "/60-plain.json")));
+        QVERIFY(writeBytes(directory + "/40-enrolled.json", readBytes(directory + "/60-plain.json")));
         QCOMPARE(host.service().status().firmwareFeatures, plain);
         QVERIFY(QFile::remove(directory + "/40-enrolled.json"));
         QCOMPARE(host.service().status().firmwareFeatures, plain);
@@ -405,17 +389,17 @@ private Q_SLOTS:
         QEMUBackendController controller(host.service());
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
         const QString uefiVars = controller.preparedRun()->firmwareVariables;
-        QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.ms.fd"));
-        QVERIFY(appendFile(uefiVars, " + boot entries"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("AAVMF_VARS.ms.fd"));
+        QVERIFY(writeBytes(uefiVars, " + boot entries", QIODevice::WriteOnly | QIODevice::Append));
 
         config.secureBoot = false;
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.ms.fd + boot entries")); // only configure: kept
+        QCOMPARE(readBytes(uefiVars), QByteArray("AAVMF_VARS.ms.fd + boot entries")); // only configure: kept
         FirmwareVariablesReset::saveResetting(config, [] {});
         QVERIFY(!QFileInfo::exists(uefiVars));
         FirmwareVariablesReset::saveResetting(config, [] {}); // nothing there: nothing to do
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
-        QCOMPARE(readFile(uefiVars), QByteArray("AAVMF_VARS.fd"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("AAVMF_VARS.fd"));
 
         // A file that cannot be removed is said so, and stays.
         QVERIFY(QFile::setPermissions(config.storagePath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
@@ -521,26 +505,26 @@ private Q_SLOTS:
         watcher.checkNow();         // no file yet
         QVERIFY(lines.isEmpty());
 
-        QVERIFY(writeFile(path, "first\r\nsecond\npart"));
+        QVERIFY(writeBytes(path, "first\r\nsecond\npart"));
         watcher.checkNow();
         QCOMPARE(lines, (QList<QByteArray>{"first", "second"}));
         QCOMPARE(watcher.offset(), 18);
         // What was read is never read again, even when it changes in place.
-        QVERIFY(writeFile(path, "FIRST", QIODevice::ReadWrite));
-        QVERIFY(appendFile(path, " of three\n\n"));
+        QVERIFY(writeBytes(path, "FIRST", QIODevice::ReadWrite));
+        QVERIFY(writeBytes(path, " of three\n\n", QIODevice::WriteOnly | QIODevice::Append));
         watcher.checkNow();
         QCOMPARE(lines, (QList<QByteArray>{"first", "second", "part of three", ""}));
         watcher.checkNow();
         QCOMPARE(lines.size(), 4);
 
         // Emptied (a new run of QEMU): read again from the start.
-        QVERIFY(writeFile(path, "new run\n"));
+        QVERIFY(writeBytes(path, "new run\n"));
         watcher.checkNow();
         QCOMPARE(lines.last(), QByteArray("new run"));
         QCOMPARE(watcher.offset(), 8);
 
         watcher.stop();
-        QVERIFY(appendFile(path, "after stop\n"));
+        QVERIFY(writeBytes(path, "after stop\n", QIODevice::WriteOnly | QIODevice::Append));
         watcher.checkNow();
         QCOMPARE(lines.last(), QByteArray("new run"));
     }
@@ -558,7 +542,7 @@ private Q_SLOTS:
         while (content.size() < 3 * SerialLogWatcher::maxBytesPerCheck) {
             content += filler;
         }
-        QVERIFY(writeFile(path, content));
+        QVERIFY(writeBytes(path, content));
         watcher.start(path, 60000);
         watcher.checkNow();
         QCOMPARE(watcher.offset(), SerialLogWatcher::maxBytesPerCheck); // one look reads at most this much
@@ -573,10 +557,10 @@ private Q_SLOTS:
 
         // A long line that has not ended yet is handed on once, cut, as soon as it reaches the limit.
         lines.clear();
-        QVERIFY(writeFile(path, QByteArray(SerialLogWatcher::maxLineLength + 10, 'z')));
+        QVERIFY(writeBytes(path, QByteArray(SerialLogWatcher::maxLineLength + 10, 'z')));
         watcher.checkNow();
         QCOMPARE(lines, (QList<QByteArray>{QByteArray(SerialLogWatcher::maxLineLength, 'z')}));
-        QVERIFY(appendFile(path, QByteArray(5000, 'z') + "\nend\n"));
+        QVERIFY(writeBytes(path, QByteArray(5000, 'z') + "\nend\n", QIODevice::WriteOnly | QIODevice::Append));
         watcher.checkNow();
         QCOMPARE(lines, (QList<QByteArray>{QByteArray(SerialLogWatcher::maxLineLength, 'z'), "end"}));
     }
@@ -588,9 +572,9 @@ private Q_SLOTS:
         QList<QByteArray> lines;
         connect(&watcher, &SerialLogWatcher::lineRead, this, [&](const QByteArray &line) { lines << line; });
         watcher.start(path, 20);
-        QVERIFY(writeFile(path, "one\n"));
+        QVERIFY(writeBytes(path, "one\n"));
         QVERIFY(spinUntil([&] { return lines.size() == 1; }, 5000));
-        QVERIFY(appendFile(path, "two\n"));
+        QVERIFY(writeBytes(path, "two\n", QIODevice::WriteOnly | QIODevice::Append));
         QVERIFY(spinUntil([&] { return lines.size() == 2; }, 5000));
         QCOMPARE(lines, (QList<QByteArray>{"one", "two"}));
     }
@@ -622,10 +606,10 @@ private Q_SLOTS:
 
         const QString refusal = FirmwareBootProblem{FirmwareBootProblem::Kind::imageRefused, true}.sentence(true);
         const QString nothing = FirmwareBootProblem{FirmwareBootProblem::Kind::nothingBootable, false}.sentence(true);
-        QVERIFY(writeFile(lines, "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+        QVERIFY(writeBytes(lines, "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
                                  "\x1b[2J\x1b[01;01HBdsDxe: failed to load Boot0001 \"UEFI QEMU QEMU USB HARDDRIVE "
                                  "1-0000:00:01.0-1\" from PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0): Access Denied\r\n"));
-        QVERIFY(writeFile(later, "BdsDxe: failed to start Boot0003 \"EFI Internal Shell\" from Fv(64074AFE)/FvFile(7C04A583): "
+        QVERIFY(writeBytes(later, "BdsDxe: failed to start Boot0003 \"EFI Internal Shell\" from Fv(64074AFE)/FvFile(7C04A583): "
                                  "Security Violation\r\nBdsDxe: No bootable option or device was found.\r\n"));
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
         controller.run().quitWaitMs = 200;
@@ -643,8 +627,8 @@ private Q_SLOTS:
         // log only once running, while QEMU does so before it answers on its control socket, which the
         // stand-in's server answers at once: the old log goes first so it cannot be read before that.)
         QVERIFY(QFile::remove(config.serialLogPath()));
-        QVERIFY(writeFile(lines, "UEFI firmware\r\n"));
-        QVERIFY(writeFile(later, "BdsDxe: No bootable option or device was found.\r\n"));
+        QVERIFY(writeBytes(lines, "UEFI firmware\r\n"));
+        QVERIFY(writeBytes(later, "BdsDxe: No bootable option or device was found.\r\n"));
         published.clear();
         controller.configure(config, VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
@@ -676,7 +660,7 @@ private Q_SLOTS:
         QCOMPARE(controller.dependencies()->uefiCode, secure->code);
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
         QVERIFY2(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 120000),
-                 readFile(config.serialLogPath()).constData());
+                 readBytes(config.serialLogPath()).constData());
         QCOMPARE(*controller.firmwareNotice(),
                  QString("The firmware refused to start the installation image because it is not signed for Secure "
                          "Boot. Turn off Secure Boot in the VM's settings to start it."));
@@ -686,11 +670,11 @@ private Q_SLOTS:
         FirmwareVariablesReset::saveResetting(config, [] {});
         controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
         QCOMPARE(controller.dependencies()->uefiCode, plain->code);
-        QCOMPARE(readFile(config.uefiVarsPath()), readFile(plain->varsTemplate));
+        QCOMPARE(readBytes(config.uefiVarsPath()), readBytes(plain->varsTemplate));
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
         QVERIFY(!controller.firmwareNotice());
-        QVERIFY2(spinUntil([&] { return readFile(config.serialLogPath()).contains("CALVORA UNSIGNED EFI"); }, 120000),
-                 readFile(config.serialLogPath()).constData());
+        QVERIFY2(spinUntil([&] { return readBytes(config.serialLogPath()).contains("CALVORA UNSIGNED EFI"); }, 120000),
+                 readBytes(config.serialLogPath()).constData());
         QVERIFY(!controller.firmwareNotice());
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
         QVERIFY(m_home->nothingLeftRunning());

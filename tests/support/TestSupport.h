@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -24,6 +25,27 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_previousHome;
+};
+
+// The desktop's data directory (and so its trash) inside the test's HOME for as long as it lives.
+class ScopedDataHome {
+public:
+    explicit ScopedDataHome(const QString &path) : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
+    }
+    ~ScopedDataHome()
+    {
+        if (m_had) {
+            qputenv("XDG_DATA_HOME", m_previous);
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
+    }
+
+private:
+    QByteArray m_previous;
+    bool m_had;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on right now, in [from, to].

@@ -1,6 +1,6 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
-#include "libvirt/LibvirtTestDaemon.h"
+#include "LibvirtTestDaemon.h"
 
 #include "ui/AppState.h"
 #include "ui/ByteFormat.h"

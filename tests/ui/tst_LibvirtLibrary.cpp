@@ -1,6 +1,7 @@
+#include "TestFiles.h"
 #include "TestRegistry.h"
 #include "LibraryFixture.h"
-#include "libvirt/LibvirtTestDaemon.h"
+#include "LibvirtTestDaemon.h"
 
 #include "ui/AppState.h"
 #include "models/VMStorage.h"
@@ -31,13 +32,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-QJsonObject readJson(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 // The status text of a connection in the settings section.
 QString status(const LibvirtConnectionsSection *section, const QString &uri)
@@ -177,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(!state.errorMessage());
 
         const VMConfiguration &configuration = vm->configuration();
-        const QJsonObject config = readJson(configuration.configFilePath());
+        const QJsonObject config = readJsonFile(configuration.configFilePath());
         QCOMPARE(config.value(QStringLiteral("backend")).toString(), QStringLiteral("libvirt"));
         QCOMPARE(config.value(QStringLiteral("libvirtConnectionURI")).toString(), uri);
         QCOMPARE(config.value(QStringLiteral("libvirtDomainUUID")).toString(),
@@ -188,7 +182,7 @@ private Q_SLOTS:
         QCOMPARE(configuration.displayHeight, 800);
         QCOMPARE(configuration.networkMode, VMNetworkMode::disconnected);
         QCOMPARE(configuration.guestOS, GuestOperatingSystem::linuxARM64);
-        QCOMPARE(readJson(configuration.metadataFilePath()).value(QStringLiteral("installationState")).toString(),
+        QCOMPARE(readJsonFile(configuration.metadataFilePath()).value(QStringLiteral("installationState")).toString(),
                  QStringLiteral("completed"));
         QVERIFY(!QFile::exists(configuration.diskPath()));
 

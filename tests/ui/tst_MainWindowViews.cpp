@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
@@ -897,10 +898,7 @@ private Q_SLOTS:
         // An empty name cannot be saved, as in the wizard: Save waits and the form says why.
         QVERIFY(!form.saveButton()->isEnabled());
         QCOMPARE(form.saveMessage(), std::optional<QString>("Enter a name for the virtual machine."));
-        const auto configBytes = [vm] {
-            QFile file(vm->configuration().configFilePath());
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        };
+        const auto configBytes = [vm] { return readBytes(vm->configuration().configFilePath()); };
         const QByteArray before = configBytes();
         form.saveChanges();
         QCOMPARE(configBytes(), before);
@@ -1055,7 +1053,7 @@ private Q_SLOTS:
         QCOMPARE(vm->configuration().diskSizeBytes, 64 * kGiB);
         QCOMPARE(row(&form, "Storage", "Maximum Size")->text(), QString("64 GiB"));
         QVERIFY(QDir(config).removeRecursively());
-        QVERIFY(writeBytesTo(config, configBefore));
+        QVERIFY(writeBytes(config, configBefore));
     }
 
     void failedSaveReportsTheErrorAndKeepsTheEdits_data()
@@ -1075,7 +1073,7 @@ private Q_SLOTS:
         const QString bundle = vm->configuration().storagePath();
         if (bundleIsAFile) {
             QVERIFY(QDir(bundle).removeRecursively());
-            QVERIFY(writeFile(bundle));
+            QVERIFY(writeBytes(bundle, "x"));
         } else {
             const QString config = vm->configuration().configFilePath();
             QVERIFY(QFile::remove(config));
@@ -1162,16 +1160,6 @@ private Q_SLOTS:
     }
 
 private:
-    static bool writeFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
-    }
-    static bool writeBytesTo(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
     static QByteArray readHead(const QString &path, qint64 length)
     {
         QFile file(path);

@@ -1,9 +1,10 @@
+#include "TestFiles.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
 #include "AsyncTest.h"
 #include "qemu/FakeQMPServer.h"
-#include "qemu/QEMUTestSupport.h"
+#include "QEMUTestSupport.h"
 
 #include "ui/AppState.h"
 #include "models/VirtualMachine.h"
@@ -28,18 +29,6 @@ using namespace calvora::test;
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
-{
-    QFile file(path);
-    return file.open(mode) && file.write(bytes) == bytes.size();
-}
-
 // A library with a Windows VM (QEMU back end) and a Linux VM, over fake controllers.
 struct SettingsLibrary {
     LibraryFixture fixture;
@@ -61,7 +50,7 @@ struct SettingsLibrary {
     // config.json of the VM as it is on disk.
     QJsonObject storedConfiguration(const VirtualMachine *vm) const
     {
-        return QJsonDocument::fromJson(readFile(vm->configuration().configFilePath())).object();
+        return QJsonDocument::fromJson(readBytes(vm->configuration().configFilePath())).object();
     }
 };
 
@@ -133,7 +122,7 @@ private Q_SLOTS:
         SettingsLibrary library;
         VirtualMachine *vm = library.windows;
         const QString uefiVars = vm->configuration().uefiVarsPath();
-        QVERIFY(writeFile(uefiVars, "variables with enrolled keys and boot entries"));
+        QVERIFY(writeBytes(uefiVars, "variables with enrolled keys and boot entries"));
         VMSettingsView form(vm, library.state.get());
         form.show();
 
@@ -151,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(!library.storedConfiguration(vm).contains("secureBoot"));
         QCOMPARE(library.storedConfiguration(vm).value("cpuCount").toInt(), 4);
         QVERIFY(vm->configuration().secureBootEnabled());
-        QCOMPARE(readFile(uefiVars), QByteArray("variables with enrolled keys and boot entries"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("variables with enrolled keys and boot entries"));
         QVERIFY(!form.secureBootCheckBox()->isChecked());
         QCOMPARE(form.cpuStepper()->value(), 2);
 
@@ -167,10 +156,10 @@ private Q_SLOTS:
         QCOMPARE(form.saveMessage(), std::optional<QString>("Saved."));
 
         // Saving again without a change asks nothing.
-        QVERIFY(writeFile(uefiVars, "variables without keys"));
+        QVERIFY(writeBytes(uefiVars, "variables without keys"));
         QTest::mouseClick(form.saveButton(), Qt::LeftButton);
         QVERIFY(!form.secureBootConfirmation());
-        QCOMPARE(readFile(uefiVars), QByteArray("variables without keys"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("variables without keys"));
 
         // On again, asked the other way round.
         form.secureBootCheckBox()->click();
@@ -190,8 +179,8 @@ private Q_SLOTS:
         VirtualMachine *vm = library.windows;
         const QString uefiVars = vm->configuration().uefiVarsPath();
         const QString config = vm->configuration().configFilePath();
-        QVERIFY(writeFile(uefiVars, "variables with enrolled keys and boot entries"));
-        const QByteArray stored = readFile(config);
+        QVERIFY(writeBytes(uefiVars, "variables with enrolled keys and boot entries"));
+        const QByteArray stored = readBytes(config);
         QVERIFY(QFile::remove(config) && QDir().mkdir(config));
         VMSettingsView form(vm, library.state.get());
         form.show();
@@ -199,13 +188,13 @@ private Q_SLOTS:
         QTest::mouseClick(form.saveButton(), Qt::LeftButton);
         QVERIFY(answer(form.secureBootConfirmation(), "Turn Off"));
         QVERIFY(spinUntil([&] { return library.state->errorMessage().has_value(); }));
-        QCOMPARE(readFile(uefiVars), QByteArray("variables with enrolled keys and boot entries"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("variables with enrolled keys and boot entries"));
         QVERIFY(vm->configuration().secureBootEnabled());
         QCOMPARE(form.saveMessage(), std::nullopt);
         QVERIFY(!form.secureBootCheckBox()->isChecked()); // the edit waits for another try
 
         library.state->setErrorMessage(std::nullopt);
-        QVERIFY(QDir().rmdir(config) && writeFile(config, stored));
+        QVERIFY(QDir().rmdir(config) && writeBytes(config, stored));
         QTest::mouseClick(form.saveButton(), Qt::LeftButton);
         QVERIFY(answer(form.secureBootConfirmation(), "Turn Off"));
         QVERIFY(spinUntil([&] { return form.saveMessage().has_value(); }));
@@ -218,7 +207,7 @@ private Q_SLOTS:
         SettingsLibrary library;
         VirtualMachine *vm = library.windows;
         const QString uefiVars = vm->configuration().uefiVarsPath();
-        QVERIFY(writeFile(uefiVars, "in use"));
+        QVERIFY(writeBytes(uefiVars, "in use"));
         VMSettingsView form(vm, library.state.get());
         form.show();
         form.secureBootCheckBox()->click();
@@ -234,7 +223,7 @@ private Q_SLOTS:
         QCOMPARE(library.state->errorMessage(),
                  std::optional<QString>("Shut down “Win” before changing its Secure Boot setting."));
         QVERIFY(!library.storedConfiguration(vm).contains("secureBoot"));
-        QCOMPARE(readFile(uefiVars), QByteArray("in use"));
+        QCOMPARE(readBytes(uefiVars), QByteArray("in use"));
         runAsync(library.state->vmManager()->stop(vm));
     }
 
@@ -276,7 +265,7 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), VMState::running);
         QVERIFY(!console.noticeLabel()->isVisible());
 
-        QVERIFY(writeFile(configuration.serialLogPath(),
+        QVERIFY(writeBytes(configuration.serialLogPath(),
                           "BdsDxe: failed to load Boot0001 \"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1\" from "
                           "PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0): Access Denied\r\n"
                           "BdsDxe: No bootable option or device was found.\r\n"));

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
@@ -35,8 +36,8 @@ struct SnapshotWindow {
         fixture.addBundle("Alpha");
         state = std::make_unique<AppState>(fixture.makeManager());
         LibraryFixture::load(state->vmManager());
-        write(vm()->configuration().diskPath(), QByteArray(512 * 1024, 'a'));
-        write(vm()->configuration().efiVariableStorePath(), "boot entries: first");
+        QVERIFY(writeBytes(vm()->configuration().diskPath(), QByteArray(512 * 1024, 'a')));
+        QVERIFY(writeBytes(vm()->configuration().efiVariableStorePath(), "boot entries: first"));
         view = std::make_unique<SnapshotsView>(vm(), state.get());
         view->show();
     }
@@ -44,17 +45,6 @@ struct SnapshotWindow {
     QString disk() const { return vm()->configuration().diskPath(); }
     QString vars() const { return vm()->configuration().efiVariableStorePath(); }
 
-    static void write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(bytes), qint64(bytes.size()));
-    }
-    static QByteArray read(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
     QStringList rows(int column = 0) const
     {
         QStringList texts;
@@ -150,8 +140,8 @@ private Q_SLOTS:
         QVERIFY(view->restoreButton()->isEnabled() && view->deleteButton()->isEnabled());
 
         // The guest goes on writing.
-        SnapshotWindow::write(window.disk(), QByteArray(512 * 1024, 'b'));
-        SnapshotWindow::write(window.vars(), "boot entries: second");
+        QVERIFY(writeBytes(window.disk(), QByteArray(512 * 1024, 'b')));
+        QVERIFY(writeBytes(window.vars(), "boot entries: second"));
 
         // Restore, answered Cancel: nothing changes.
         QMessageBox *box = window.ask(view->restoreButton());
@@ -160,15 +150,15 @@ private Q_SLOTS:
         QCOMPARE(box->text(), QString("Restore “Snapshot 1” of “Alpha”?"));
         QVERIFY(box->informativeText().contains("Changes made since then are lost."));
         QVERIFY(window.answer(box, "Cancel"));
-        QCOMPARE(SnapshotWindow::read(window.disk()), QByteArray(512 * 1024, 'b'));
-        QCOMPARE(SnapshotWindow::read(window.vars()), QByteArray("boot entries: second"));
+        QCOMPARE(readBytes(window.disk()), QByteArray(512 * 1024, 'b'));
+        QCOMPARE(readBytes(window.vars()), QByteArray("boot entries: second"));
 
         // Restore, confirmed: the snapshot's bytes are back.
         box = window.ask(view->restoreButton());
         QVERIFY(window.answer(box, "Restore"));
         QVERIFY2(!window.state->errorMessage(), qPrintable(window.state->errorMessage().value_or("")));
-        QCOMPARE(SnapshotWindow::read(window.disk()), QByteArray(512 * 1024, 'a'));
-        QCOMPARE(SnapshotWindow::read(window.vars()), QByteArray("boot entries: first"));
+        QCOMPARE(readBytes(window.disk()), QByteArray(512 * 1024, 'a'));
+        QCOMPARE(readBytes(window.vars()), QByteArray("boot entries: first"));
         QVERIFY(!window.vm()->operationInProgress());
 
         // Delete, answered Cancel, then confirmed.
@@ -182,7 +172,7 @@ private Q_SLOTS:
         QCOMPARE(window.rows(), QStringList());
         QCOMPARE(window.snapshotFolderEntries(), QStringList());
         // The VM's own files stay as restored.
-        QCOMPARE(SnapshotWindow::read(window.disk()), QByteArray(512 * 1024, 'a'));
+        QCOMPARE(readBytes(window.disk()), QByteArray(512 * 1024, 'a'));
         QVERIFY(!window.state->errorMessage());
     }
 
@@ -231,7 +221,7 @@ private Q_SLOTS:
         SnapshotWindow window;
         SnapshotsView *view = window.view.get();
         QVERIFY(window.runThrough(view->takeButton()));
-        SnapshotWindow::write(window.disk(), QByteArray(512 * 1024, 'b'));
+        QVERIFY(writeBytes(window.disk(), QByteArray(512 * 1024, 'b')));
         QMessageBox *box = window.ask(view->restoreButton());
         window.vm()->setState(VMState::running);
         QTest::mouseClick(SnapshotWindow::buttonOf(box, "Restore"), Qt::LeftButton);
@@ -240,7 +230,7 @@ private Q_SLOTS:
         QCOMPARE(window.state->errorMessage(),
                  std::optional<QString>("Snapshots of “Alpha” can be taken, restored and deleted only while it is "
                                         "powered off."));
-        QCOMPARE(SnapshotWindow::read(window.disk()), QByteArray(512 * 1024, 'b'));
+        QCOMPARE(readBytes(window.disk()), QByteArray(512 * 1024, 'b'));
     }
 
     // A failure is a sentence in the main window's alert (AppState's error), and the VM is free again.

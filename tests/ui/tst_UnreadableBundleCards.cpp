@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 
@@ -27,18 +28,6 @@ using namespace calvora::test;
 
 namespace {
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFileBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // Every entry under the storage root with its bytes and modification time.
 QStringList snapshot(const QString &directory)
 {
@@ -50,7 +39,7 @@ QStringList snapshot(const QString &directory)
         lines << QString("%1 %2 %3")
                      .arg(info.filePath())
                      .arg(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch())
-                     .arg(QString::fromLatin1(fileBytes(info.filePath()).toBase64()));
+                     .arg(QString::fromLatin1(readBytes(info.filePath()).toBase64()));
     }
     lines.sort();
     return lines;
@@ -90,11 +79,11 @@ struct Library {
     {
         fixture.addBundle("Alpha");
         broken = fixture.addBundle("Broken");
-        brokenGoodBytes = fileBytes(broken.configFilePath());
-        writeFileBytes(broken.configFilePath(), "{\"name\": ");
+        brokenGoodBytes = readBytes(broken.configFilePath());
+        writeBytes(broken.configFilePath(), "{\"name\": ");
         QDir().mkpath(fixture.root() + "/Empty.vm");
         meta = fixture.addBundle("Meta");
-        writeFileBytes(meta.metadataFilePath(), "not json");
+        writeBytes(meta.metadataFilePath(), "not json");
         state = std::make_unique<AppState>(fixture.makeManager());
         LibraryFixture::load(state->vmManager());
     }
@@ -232,9 +221,9 @@ private Q_SLOTS:
         QCOMPARE(list->cards().size(), 4);
         QCOMPARE(snapshot(library.fixture.root()), before);
 
-        QVERIFY(writeFileBytes(library.broken.configFilePath(), library.brokenGoodBytes));
+        QVERIFY(writeBytes(library.broken.configFilePath(), library.brokenGoodBytes));
         const VirtualMachine *alpha = library.manager()->virtualMachines().at(0);
-        QVERIFY(writeFileBytes(alpha->configuration().configFilePath(), "[]"));
+        QVERIFY(writeBytes(alpha->configuration().configFilePath(), "[]"));
         LibraryFixture::load(library.manager());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         list = qobject_cast<VMListView *>(content.detailView());
@@ -258,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(runAsync(manager->start(alpha)).error == nullptr);
         QCOMPARE(alpha->state(), VMState::running);
         const QString bundle = alpha->configuration().storagePath();
-        QVERIFY(writeFileBytes(alpha->configuration().configFilePath(), "{"));
+        QVERIFY(writeBytes(alpha->configuration().configFilePath(), "{"));
         LibraryFixture::load(manager);
         QVERIFY(manager->virtualMachines().contains(alpha));
         QCOMPARE(manager->unreadableBundles().size(), 2);
@@ -275,7 +264,7 @@ private Q_SLOTS:
     void damagedMetadataShowsAWarningOnTheCard()
     {
         Library library;
-        const QByteArray damaged = fileBytes(library.meta.metadataFilePath());
+        const QByteArray damaged = readBytes(library.meta.metadataFilePath());
         VMListView list(library.state.get(), &library.router);
         QVERIFY(showList(list, library.state.get()));
         VMCardView *meta = list.gridView()->card(1);
@@ -296,7 +285,7 @@ private Q_SLOTS:
 
         // Recording something keeps the damaged bytes beside the new file; a reload clears the warning.
         library.manager()->completeInstallation(meta->vm());
-        QCOMPARE(fileBytes(library.meta.metadataFilePath() + ".damaged"), damaged);
+        QCOMPARE(readBytes(library.meta.metadataFilePath() + ".damaged"), damaged);
         LibraryFixture::load(library.manager());
         QVERIFY(!problem->isVisibleTo(meta));
     }

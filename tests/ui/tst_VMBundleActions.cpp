@@ -1,6 +1,6 @@
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "VMManagerTestSupport.h"
 
 #include "ui/AppState.h"
 #include "app/MainMenu.h"

@@ -1,6 +1,6 @@
 #include "TestRegistry.h"
-#include "ui/LibraryFixture.h"
-#include "virtualization/VMManagerTestSupport.h"
+#include "LibraryFixture.h"
+#include "VMManagerTestSupport.h"
 
 #include "models/VirtualMachine.h"
 #include "virtualization/VMCloner.h"
@@ -18,12 +18,6 @@ using namespace calvora;
 using namespace calvora::test;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
 {
@@ -61,7 +55,7 @@ private slots:
         Library library;
         VirtualMachine *vm = library.add("Old");
         const QString bundle = vm->configuration().storagePath();
-        const QByteArray disk = readAll(vm->configuration().diskPath());
+        const QByteArray disk = readBytes(vm->configuration().diskPath());
         QVERIFY(!disk.isEmpty());
         QSignalSpy changed(library.manager.get(), &VMManager::virtualMachinesChanged);
         QPointer<VirtualMachine> guard(vm);
@@ -71,9 +65,9 @@ private slots:
         QCOMPARE(changed.size(), 1);
         QVERIFY(library.manager->virtualMachines().isEmpty());
         QVERIFY(!QFileInfo::exists(bundle));
-        QCOMPARE(readAll(library.trash() + "/files/Old.vm/disk.img"), disk);
+        QCOMPARE(readBytes(library.trash() + "/files/Old.vm/disk.img"), disk);
         QVERIFY(QFileInfo::exists(library.trash() + "/files/Old.vm/config.json"));
-        QVERIFY(readAll(library.trash() + "/info/Old.vm.trashinfo").contains("Path="));
+        QVERIFY(readBytes(library.trash() + "/info/Old.vm.trashinfo").contains("Path="));
         QTRY_VERIFY(guard.isNull());
         // A new scan does not bring it back.
         LibraryFixture::load(library.manager.get());
@@ -179,13 +173,13 @@ private slots:
         QCOMPARE(progress.constLast().constFirst().toDouble(), 1.0);
 
         QCOMPARE(QFileInfo(made.diskPath()).size(), apparent);
-        QCOMPARE(readAll(made.diskPath()), readAll(source.diskPath()));
+        QCOMPARE(readBytes(made.diskPath()), readBytes(source.diskPath()));
         QVERIFY2(VMCloner::allocatedBytes(made.diskPath()) < (4ULL << 20),
                  qPrintable(QString::number(VMCloner::allocatedBytes(made.diskPath()))));
-        QCOMPARE(readAll(made.efiVariableStorePath()), QByteArray(8192, 'v'));
-        QCOMPARE(readAll(made.pathInBundle("tpm/tpm2-00.permall")), QByteArray("tpm state"));
+        QCOMPARE(readBytes(made.efiVariableStorePath()), QByteArray(8192, 'v'));
+        QCOMPARE(readBytes(made.pathInBundle("tpm/tpm2-00.permall")), QByteArray("tpm state"));
         QVERIFY(!QFileInfo::exists(made.serialLogPath()));
-        const QByteArray identifier = readAll(made.machineIdentifierPath());
+        const QByteArray identifier = readBytes(made.machineIdentifierPath());
         QCOMPARE(identifier.size(), 16);
         QVERIFY(identifier != QByteArray(16, '\x11'));
         QCOMPARE(QUuid::fromString(readJsonFile(made.configFilePath()).value("id").toString()), made.id);
@@ -261,14 +255,14 @@ private slots:
         QFETCH(QString, directory);
         Library library;
         VirtualMachine *vm = library.add("First");
-        const QByteArray disk = readAll(vm->configuration().diskPath());
+        const QByteArray disk = readBytes(vm->configuration().diskPath());
 
         library.manager->renameVirtualMachine(vm, name);
 
         QCOMPARE(vm->name(), name);
         QCOMPARE(vm->configuration().storagePath(), library.fixture.root() + "/" + directory);
         QCOMPARE(rootEntries(library.fixture.root()), QStringList{directory});
-        QCOMPARE(readAll(vm->configuration().diskPath()), disk);
+        QCOMPARE(readBytes(vm->configuration().diskPath()), disk);
         QCOMPARE(readJsonFile(vm->configuration().configFilePath()).value("name").toString(), name);
         LibraryFixture::load(library.manager.get());
         QCOMPARE(library.manager->virtualMachines(), QList<VirtualMachine *>{vm});

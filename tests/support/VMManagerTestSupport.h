@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -85,27 +86,6 @@ inline VMConfiguration smallConfiguration(const QString &root, const QString &na
     return configuration;
 }
 
-inline QJsonObject readJsonFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
-inline QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // True when some kept log line ends with the text.
 inline bool logContains(const QString &text)
 {
@@ -116,27 +96,6 @@ inline bool logContains(const QString &text)
     }
     return false;
 }
-
-// The desktop's data directory (and so its trash) inside the test's HOME for as long as it lives.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const QString &path) : m_previous(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
-    {
-        qputenv("XDG_DATA_HOME", path.toLocal8Bit());
-    }
-    ~ScopedDataHome()
-    {
-        if (m_had) {
-            qputenv("XDG_DATA_HOME", m_previous);
-        } else {
-            qunsetenv("XDG_DATA_HOME");
-        }
-    }
-
-private:
-    QByteArray m_previous;
-    bool m_had;
-};
 
 // Kills (SIGKILL) every process whose command line mentions `marker` (a test's private directory)
 // when it goes out of scope, so no emulator outlives a failing test.
