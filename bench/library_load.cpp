@@ -27,7 +27,7 @@ constexpr int rounds = 7;
 
 QCoro::Task<> loadOnce(VMManager *manager, bool *done)
 {
-    co_await manager->loadVirtualMachines();
+    co_await manager->library().loadVirtualMachines();
     *done = true;
 }
 
@@ -48,7 +48,7 @@ double calvoraLoad(const QString &root, qsizetype *loaded)
         QCoreApplication::processEvents();
     }
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    *loaded = manager.virtualMachines().size();
+    *loaded = manager.library().virtualMachines().size();
     return ms;
 }
 

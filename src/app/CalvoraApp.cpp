@@ -33,7 +33,7 @@ CalvoraApp::CalvoraApp(std::unique_ptr<VMManager> vmManager, QObject *parent)
     connect(m_quit.get(), &QuitCoordinator::readyToQuit, this, &CalvoraApp::readyToQuit);
     // Reading the library leaves the parsed files' buffers freed in the heap; once the cards are up,
     // those pages go back to the system instead of staying resident.
-    connect(m_appState->vmManager(), &VMManager::libraryLoaded, this, [this] {
+    connect(&m_appState->vmManager()->library(), &VMLibrary::libraryLoaded, this, [this] {
         QTimer::singleShot(0, this, [] { malloc_trim(0); });
     });
 }

@@ -23,7 +23,7 @@ MainMenu::MainMenu(AppState *appState, WindowRouter *router, QMainWindow *window
 {
     build();
     connect(appState, &AppState::selectedVMChanged, this, &MainMenu::selectedVMChanged);
-    connect(appState->vmManager(), &VMManager::virtualMachinesChanged, this, &MainMenu::updateCommandStates);
+    connect(&appState->vmManager()->library(), &VMLibrary::virtualMachinesChanged, this, &MainMenu::updateCommandStates);
     selectedVMChanged();
 }
 
@@ -57,23 +57,23 @@ void MainMenu::build()
     QMenu *machine = bar->addMenu(QStringLiteral("Virtual Machine"));
     VMManager *manager = m_appState->vmManager();
     add(machine, Command::install, QStringLiteral("Install"), QKeySequence(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->beginInstallation(vm, std::nullopt); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().beginInstallation(vm, std::nullopt); });
     });
     add(machine, Command::start, QStringLiteral("Start"), QKeySequence(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->start(vm, std::nullopt); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().start(vm, std::nullopt); });
     });
     add(machine, Command::shutDown, QStringLiteral("Shut Down"), VMShortcuts::shutDown(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->shutDown(vm); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().shutDown(vm); });
     });
     add(machine, Command::restart, QStringLiteral("Restart"), VMShortcuts::restart(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->restart(vm); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().restart(vm); });
     });
     add(machine, Command::stop, QStringLiteral("Force Stop"), VMShortcuts::forceStop(), [this] { confirmForceStop(); });
     add(machine, Command::pause, QStringLiteral("Pause"), QKeySequence(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->pause(vm); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().pause(vm); });
     });
     add(machine, Command::resume, QStringLiteral("Resume"), QKeySequence(), [this, manager] {
-        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->resume(vm); });
+        performOnSelectedVM([manager](VirtualMachine *vm) { return manager->lifecycle().resume(vm); });
     });
     machine->addSeparator();
     // Duplicate (Ctrl+D) and Delete as in a file manager; both act on the selected VM.
@@ -127,7 +127,7 @@ void MainMenu::updateCommandStates()
     m_actions[Command::pause]->setEnabled(vm && vm->canPause());
     m_actions[Command::resume]->setEnabled(vm && vm->canResume());
     m_actions[Command::vmSettings]->setEnabled(vm != nullptr);
-    const bool bundleFree = m_appState->vmManager()->canChangeBundle(vm);
+    const bool bundleFree = m_appState->vmManager()->bundleOperations().canChangeBundle(vm);
     m_actions[Command::cloneVM]->setEnabled(bundleFree);
     m_actions[Command::deleteVM]->setEnabled(bundleFree);
     // The window lists the snapshots at any time; it takes and restores only while the VM is off.
@@ -153,7 +153,7 @@ void MainMenu::confirmForceStop()
     // that was selected when the command was chosen, and only if it can still be stopped then.
     ForceStopConfirmation::ask(m_window, vm, [vm, appState] {
         if (vm && appState && vm->canForceStop()) {
-            runReportingErrors(appState, appState->vmManager()->forceStop(vm.data()));
+            runReportingErrors(appState, appState->vmManager()->lifecycle().forceStop(vm.data()));
         }
     });
 }

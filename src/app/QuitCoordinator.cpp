@@ -88,7 +88,7 @@ QList<VirtualMachine *> QuitCoordinator::activeVirtualMachines() const
         return active;
     }
     const QList<QPointer<QProcess>> children = ChildProcessReaper::shared().running();
-    for (VirtualMachine *vm : m_appState->vmManager()->virtualMachines()) {
+    for (VirtualMachine *vm : m_appState->vmManager()->library().virtualMachines()) {
         if (mayHaveChildProcesses(vm) || hasLiveChildOf(vm, children)) {
             active << vm;
         }
@@ -197,7 +197,7 @@ QCoro::Task<> QuitCoordinator::stopBeforeQuit(QPointer<VMManager> manager, QPoin
         co_return;
     }
     try {
-        co_await manager->stop(vm.data());
+        co_await manager->lifecycle().stop(vm.data());
     } catch (...) {
         // The controller has cleaned up after the failure; quitting goes on.
         logError(QStringLiteral("Stopping a VM before quitting failed: ") + currentExceptionDescription());

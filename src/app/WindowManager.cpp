@@ -170,7 +170,7 @@ void WindowManager::openSnapshots(const QUuid &vmID)
     if (m_refusingNewWindows || !m_appState) {
         return;
     }
-    VirtualMachine *vm = m_appState->vmManager()->virtualMachine(vmID);
+    VirtualMachine *vm = m_appState->vmManager()->library().virtualMachine(vmID);
     if (!vm) {
         return;
     }

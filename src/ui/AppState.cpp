@@ -53,10 +53,10 @@ QString systemImage(SidebarSection section)
 AppState::AppState(std::unique_ptr<VMManager> vmManager, QObject *parent)
     : QObject(parent), m_vmManager(vmManager ? std::move(vmManager) : std::make_unique<VMManager>())
 {
-    connect(m_vmManager.get(), &VMManager::virtualMachinesChanged, this, &AppState::updateDerivedValues);
+    connect(&m_vmManager->library(), &VMLibrary::virtualMachinesChanged, this, &AppState::updateDerivedValues);
     // The running section depends on the state of each VM of this library.
     connect(VirtualMachineChanges::shared(), &VirtualMachineChanges::stateChanged, this, [this](VirtualMachine *vm) {
-        if (vm->parent() == m_vmManager.get()) {
+        if (vm->parent() == &m_vmManager->library()) {
             updateDerivedValues();
         }
     });
@@ -135,12 +135,12 @@ VirtualMachine *AppState::selectedVM() const
     if (!m_selectedVMID) {
         return nullptr;
     }
-    return m_vmManager->virtualMachine(*m_selectedVMID);
+    return m_vmManager->library().virtualMachine(*m_selectedVMID);
 }
 
 QList<VirtualMachine *> AppState::filteredVirtualMachines() const
 {
-    const QList<VirtualMachine *> &library = m_vmManager->virtualMachines();
+    const QList<VirtualMachine *> &library = m_vmManager->library().virtualMachines();
     if (m_selectedSection != SidebarSection::running) {
         return library;
     }
@@ -155,7 +155,7 @@ QList<VirtualMachine *> AppState::filteredVirtualMachines() const
 
 QCoro::Task<> AppState::bootstrap()
 {
-    co_await m_vmManager->loadVirtualMachines();
+    co_await m_vmManager->library().loadVirtualMachines();
 }
 
 void AppState::openConsole(VirtualMachine *vm)

@@ -310,10 +310,10 @@ std::optional<QString> CreateVMModel::nameProblem() const
         return QStringLiteral("Enter a name for the virtual machine.");
     }
     // The same tests the manager makes before it creates anything.
-    if (const std::optional<QString> problem = VMManager::nameProblem(m_vmName)) {
+    if (const std::optional<QString> problem = VMLibrary::nameProblem(m_vmName)) {
         return problem;
     }
-    return VMManager::bundlePlaceProblem(configuration());
+    return VMBundleOperations::bundlePlaceProblem(configuration());
 }
 
 std::optional<QString> CreateVMModel::diskSpaceWarning() const
@@ -383,7 +383,7 @@ QCoro::Task<std::optional<QString>> CreateVMModel::create(QPointer<CreateVMModel
     const VMConfiguration configuration = model->configuration();
     const bool startInstallation = model->startsInstallation();
 
-    QPointer<VirtualMachine> vm = co_await appState->vmManager()->createVirtualMachine(configuration, progress);
+    QPointer<VirtualMachine> vm = co_await appState->vmManager()->bundleOperations().createVirtualMachine(configuration, progress);
     if (!appState || !vm) {
         co_return std::nullopt;
     }
@@ -406,7 +406,7 @@ QCoro::Task<> CreateVMModel::installThenOpenConsole(QPointer<VMManager> manager,
         co_return;
     }
     const QUuid id = vm->id();
-    co_await manager->beginInstallation(vm.data(), std::nullopt);
+    co_await manager->lifecycle().beginInstallation(vm.data(), std::nullopt);
     if (router) {
         router->openConsole(id);
     }

@@ -67,7 +67,7 @@ QCoro::Task<> runAdd(QPointer<LibvirtHostDomainsView> view, QPointer<AppState> s
     QString failure;
     try {
         if (state) {
-            VirtualMachine *vm = co_await state->vmManager()->addLibvirtDomain(uri, domain);
+            VirtualMachine *vm = co_await state->vmManager()->hostOperations().addLibvirtDomain(uri, domain);
             if (vm) {
                 added = vm->id();
             }
@@ -133,11 +133,11 @@ LibvirtHostDomainsView::LibvirtHostDomainsView(AppState *appState, QWidget *pare
     connect(refreshButton, &QPushButton::clicked, this, &LibvirtHostDomainsView::refresh);
     connect(m_list, &LibvirtConnectionList::connectionsChanged, this, &LibvirtHostDomainsView::connectionsChanged);
     if (appState) {
-        connect(appState->vmManager(), &VMManager::virtualMachinesChanged, this, &LibvirtHostDomainsView::scheduleRebuild);
-        if (!appState->vmManager()->hasLoadedLibrary()) {
+        connect(&appState->vmManager()->library(), &VMLibrary::virtualMachinesChanged, this, &LibvirtHostDomainsView::scheduleRebuild);
+        if (!appState->vmManager()->library().hasLoadedLibrary()) {
             m_waitingForLibrary = true;
             connect(
-                appState->vmManager(), &VMManager::libraryLoaded, this,
+                &appState->vmManager()->library(), &VMLibrary::libraryLoaded, this,
                 [this] {
                     m_waitingForLibrary = false;
                     refresh();
@@ -324,7 +324,7 @@ void LibvirtHostDomainsView::rebuild()
         delete item;
     }
     const QList<VirtualMachine *> library =
-        m_appState ? m_appState->vmManager()->virtualMachines() : QList<VirtualMachine *>();
+        m_appState ? m_appState->vmManager()->library().virtualMachines() : QList<VirtualMachine *>();
     for (const LibvirtConnectionEntry &entry : m_list->connections()) {
         const Host host = m_hosts.value(entry.uri);
         auto *section = new QGroupBox(QStringLiteral("On %1").arg(entry.name));

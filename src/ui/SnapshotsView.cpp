@@ -173,7 +173,7 @@ QString SnapshotsView::suggestedName() const
 bool SnapshotsView::canOperate() const
 {
     // The rule of every change to a VM's files: powered off (or failed), no guest held, nothing under way.
-    return m_vm && m_appState && !m_working && m_appState->vmManager()->canChangeBundle(m_vm);
+    return m_vm && m_appState && !m_working && m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm);
 }
 
 QString SnapshotsView::selectedName() const
@@ -267,8 +267,6 @@ void SnapshotsView::begin(Operation operation, const QString &name)
         return;
     }
     m_working = true;
-    // Busy: the manager refuses to start the VM until the files are complete again.
-    m_vm->setOperationInProgress(true);
     m_running = std::make_shared<SnapshotManager>(m_vm->configuration());
     QPointer<SnapshotsView> self(this);
     m_running->setProgressHandler([self](quint64 copied, quint64 total) {
@@ -326,16 +324,21 @@ QCoro::Task<> SnapshotsView::run(QPointer<SnapshotsView> view, QPointer<VirtualM
 {
     std::optional<QString> failure;
     try {
-        switch (operation) {
-        case Operation::take:
-            co_await snapshots->createSnapshot(name);
-            break;
-        case Operation::restore:
-            co_await snapshots->restoreSnapshot(name);
-            break;
-        case Operation::remove:
-            co_await snapshots->deleteSnapshot(name);
-            break;
+        // The bundle operations keep the VM busy and its files locked, so it cannot start (here or in
+        // another Calvora) until the files are complete again.
+        if (appState && vm) {
+            VMBundleOperations &bundles = appState->vmManager()->bundleOperations();
+            switch (operation) {
+            case Operation::take:
+                co_await bundles.takeSnapshot(vm, name, snapshots);
+                break;
+            case Operation::restore:
+                co_await bundles.restoreSnapshot(vm, name, snapshots);
+                break;
+            case Operation::remove:
+                co_await bundles.deleteSnapshot(vm, name, snapshots);
+                break;
+            }
         }
     } catch (const SnapshotError &error) {
         if (!error.isCancelled()) {
@@ -343,12 +346,6 @@ QCoro::Task<> SnapshotsView::run(QPointer<SnapshotsView> view, QPointer<VirtualM
         }
     } catch (...) {
         failure = currentExceptionDescription();
-    }
-    if (vm) {
-        vm->setOperationInProgress(false);
-        if (operation == Operation::restore && appState) {
-            appState->vmManager()->refreshDiskUsage(vm);
-        }
     }
     if (view) {
         view->finish();

@@ -30,7 +30,7 @@ QCoro::Task<> runClone(QPointer<AppState> appState, QPointer<VirtualMachine> vm,
         if (!appState || !vm) {
             co_return;
         }
-        VirtualMachine *made = co_await appState->vmManager()->cloneVirtualMachine(vm.data(), name, cloner);
+        VirtualMachine *made = co_await appState->vmManager()->bundleOperations().cloneVirtualMachine(vm.data(), name, cloner);
         if (appState && made) {
             appState->setSelectedVMID(made->id());
         }
@@ -54,7 +54,7 @@ bool onLibvirtHost(const VirtualMachine *vm) { return vm->configuration().backen
 QCoro::Task<> runRemove(QPointer<VMManager> manager, QPointer<VirtualMachine> vm)
 {
     if (manager && vm) {
-        co_await manager->removeVirtualMachine(vm.data());
+        co_await manager->bundleOperations().removeVirtualMachine(vm.data());
     }
 }
 
@@ -68,7 +68,7 @@ QString VMBundleActions::libvirtHostName(const VirtualMachine *vm)
             return entry->name;
         }
     }
-    return VMManager::hostName(vm->configuration());
+    return LibvirtHostOperations::hostName(vm->configuration());
 }
 
 namespace {
@@ -110,7 +110,7 @@ std::function<void()> moveBundleToTrash(const QPointer<AppState> &state, const Q
         if (state && target) {
             VMManager *manager = state->vmManager();
             VirtualMachine *chosen = target.data();
-            performReportingErrors(state, [manager, chosen] { manager->deleteVirtualMachine(chosen); });
+            performReportingErrors(state, [manager, chosen] { manager->bundleOperations().deleteVirtualMachine(chosen); });
         }
     };
 }
@@ -163,7 +163,7 @@ void VMBundleActions::clone(QWidget *parent, AppState *appState, VirtualMachine 
     const QString host = onHost ? libvirtHostName(vm) : QString();
     ask->setLabelText(onHost ? QStringLiteral("Name of the copy of “%1” on %2:").arg(vm->name(), host)
                              : QStringLiteral("Name of the copy of “%1”:").arg(vm->name()));
-    ask->setTextValue(appState->vmManager()->suggestedCloneName(vm));
+    ask->setTextValue(appState->vmManager()->bundleOperations().suggestedCloneName(vm));
     ask->setOkButtonText(QStringLiteral("Clone"));
     const QPointer<AppState> state(appState);
     const QPointer<VirtualMachine> source(vm);

@@ -28,14 +28,14 @@ VMBundleButtons::VMBundleButtons(QUuid vmID, AppState *appState, QWidget *parent
     connect(m_delete, &QPushButton::clicked, this,
             [this] { VMBundleActions::confirmDelete(window(), m_appState, vm()); });
     if (appState) {
-        connect(appState->vmManager(), &VMManager::virtualMachinesChanged, this, &VMBundleButtons::follow);
+        connect(&appState->vmManager()->library(), &VMLibrary::virtualMachinesChanged, this, &VMBundleButtons::follow);
     }
     follow();
 }
 
 VirtualMachine *VMBundleButtons::vm() const
 {
-    return m_appState ? m_appState->vmManager()->virtualMachine(m_vmID) : nullptr;
+    return m_appState ? m_appState->vmManager()->library().virtualMachine(m_vmID) : nullptr;
 }
 
 void VMBundleButtons::follow()
@@ -55,7 +55,7 @@ void VMBundleButtons::follow()
 
 void VMBundleButtons::refresh()
 {
-    const bool allowed = m_appState && m_appState->vmManager()->canChangeBundle(vm());
+    const bool allowed = m_appState && m_appState->vmManager()->bundleOperations().canChangeBundle(vm());
     m_clone->setEnabled(allowed);
     m_delete->setEnabled(allowed);
 }

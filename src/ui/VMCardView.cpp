@@ -169,17 +169,17 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     connect(m_install, &QPushButton::clicked, this, &VMCardView::install);
     connect(m_start, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->start(m_vm.data(), std::nullopt));
+            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().start(m_vm.data(), std::nullopt));
         }
     });
     connect(m_shutDown, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->shutDown(m_vm.data()));
+            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().shutDown(m_vm.data()));
         }
     });
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->restart(m_vm.data()));
+            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().restart(m_vm.data()));
         }
     });
     connect(m_stop, &QPushButton::clicked, this, [this] {
@@ -190,13 +190,13 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
         QPointer<AppState> appState = m_appState;
         ForceStopConfirmation::ask(this, vm, [vm, appState] {
             if (vm && appState) {
-                runReportingErrors(appState, appState->vmManager()->forceStop(vm.data()));
+                runReportingErrors(appState, appState->vmManager()->lifecycle().forceStop(vm.data()));
             }
         });
     });
     connect(m_pause, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->pause(m_vm.data()));
+            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().pause(m_vm.data()));
         }
     });
     connect(m_console, &QPushButton::clicked, this, [this] {
@@ -214,7 +214,7 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
 
     if (appState) {
         connect(appState, &AppState::selectedVMIDChanged, this, &VMCardView::updateSelection);
-        connect(appState->vmManager(), &VMManager::metadataProblemsChanged, this, &VMCardView::refresh);
+        connect(&appState->vmManager()->library(), &VMLibrary::metadataProblemsChanged, this, &VMCardView::refresh);
     }
     setVirtualMachine(vm);
 }
@@ -353,7 +353,7 @@ void VMCardView::refresh()
     std::optional<QString> problem = m_vm->lastError();
     QString problemDetail = problem.value_or(QString());
     if (const std::optional<QString> metadataProblem =
-            m_appState && !problem ? m_appState->vmManager()->metadataProblem(m_vm->id()) : std::nullopt) {
+            m_appState && !problem ? m_appState->vmManager()->library().metadataProblem(m_vm->id()) : std::nullopt) {
         problem = QStringLiteral("metadata.json is damaged and kept; the VM uses fresh metadata.");
         problemDetail = *metadataProblem;
     }
@@ -370,7 +370,7 @@ void VMCardView::refresh()
     m_stop->setToolTip(m_vm->shutdownOverdue() ? QStringLiteral("The guest has not shut down; Force Stop ends it now.")
                                                : QString());
     m_pause->setEnabled(m_vm->canPause());
-    const bool bundleFree = m_appState && m_appState->vmManager()->canChangeBundle(m_vm);
+    const bool bundleFree = m_appState && m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm);
     m_clone->setEnabled(bundleFree);
     m_delete->setEnabled(bundleFree);
     m_finishInstall->setVisible(installation == VMInstallationState::inProgress &&
@@ -425,7 +425,7 @@ void VMCardView::finishInstall()
     }
     VMManager *manager = m_appState->vmManager();
     VirtualMachine *vm = m_vm.data();
-    performReportingErrors(m_appState, [manager, vm] { manager->completeInstallation(vm); });
+    performReportingErrors(m_appState, [manager, vm] { manager->lifecycle().completeInstallation(vm); });
 }
 
 void VMCardView::paintEvent(QPaintEvent *)

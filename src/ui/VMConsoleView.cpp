@@ -306,7 +306,7 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
 
     if (m_appState) {
         // A console window follows the library: its VM may appear after loading, or leave it.
-        connect(m_appState->vmManager(), &VMManager::virtualMachinesChanged, this,
+        connect(&m_appState->vmManager()->library(), &VMLibrary::virtualMachinesChanged, this,
                 &VMConsoleView::resolveVirtualMachine);
     }
     resolveVirtualMachine();
@@ -318,7 +318,7 @@ void VMConsoleView::resolveVirtualMachine()
 {
     VirtualMachine *found = nullptr;
     if (m_appState && !m_vmID.isNull()) {
-        for (VirtualMachine *vm : m_appState->vmManager()->virtualMachines()) {
+        for (VirtualMachine *vm : m_appState->vmManager()->library().virtualMachines()) {
             if (vm->id() == m_vmID) {
                 found = vm;
                 break;
@@ -360,7 +360,7 @@ VMBackendController *VMConsoleView::controller() const
     if (!m_vm || !m_appState) {
         return nullptr;
     }
-    return m_appState->vmManager()->controller(m_vm.data());
+    return m_appState->vmManager()->lifecycle().controller(m_vm.data());
 }
 
 // ---- Derived texts ----
@@ -905,28 +905,28 @@ void VMConsoleView::keepWindowOnScreen()
 void VMConsoleView::install()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->beginInstallation(m_vm.data(), std::nullopt));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().beginInstallation(m_vm.data(), std::nullopt));
     }
 }
 
 void VMConsoleView::start()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->start(m_vm.data(), std::nullopt));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().start(m_vm.data(), std::nullopt));
     }
 }
 
 void VMConsoleView::pause()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->pause(m_vm.data()));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().pause(m_vm.data()));
     }
 }
 
 void VMConsoleView::resume()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->resume(m_vm.data()));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().resume(m_vm.data()));
     }
 }
 
@@ -939,7 +939,7 @@ void VMConsoleView::stop()
     QPointer<AppState> appState = m_appState;
     ForceStopConfirmation::ask(this, vm, [vm, appState] {
         if (vm && appState) {
-            runReportingErrors(appState, appState->vmManager()->forceStop(vm.data()));
+            runReportingErrors(appState, appState->vmManager()->lifecycle().forceStop(vm.data()));
         }
     });
 }
@@ -947,14 +947,14 @@ void VMConsoleView::stop()
 void VMConsoleView::shutDown()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->shutDown(m_vm.data()));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().shutDown(m_vm.data()));
     }
 }
 
 void VMConsoleView::restart()
 {
     if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->restart(m_vm.data()));
+        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().restart(m_vm.data()));
     }
 }
 
@@ -962,7 +962,7 @@ void VMConsoleView::finishInstall()
 {
     if (m_vm && m_appState) {
         QPointer<VirtualMachine> vm = m_vm;
-        performReportingErrors(m_appState, [this, vm] { m_appState->vmManager()->completeInstallation(vm.data()); });
+        performReportingErrors(m_appState, [this, vm] { m_appState->vmManager()->lifecycle().completeInstallation(vm.data()); });
     }
 }
 

@@ -67,8 +67,8 @@ VMListView::VMListView(AppState *appState, WindowRouter *router, QWidget *parent
         connect(appState, &AppState::selectedSectionChanged, this, &VMListView::updateTitle);
         connect(appState, &AppState::selectedSectionChanged, this, &VMListView::updateUnreadableBundles);
         connect(appState, &AppState::selectedVMIDChanged, this, &VMListView::selectionChanged);
-        connect(appState->vmManager(), &VMManager::libraryLoaded, this, &VMListView::updatePage);
-        connect(appState->vmManager(), &VMManager::unreadableBundlesChanged, this, &VMListView::updateUnreadableBundles);
+        connect(&appState->vmManager()->library(), &VMLibrary::libraryLoaded, this, &VMListView::updatePage);
+        connect(&appState->vmManager()->library(), &VMLibrary::unreadableBundlesChanged, this, &VMListView::updateUnreadableBundles);
     }
     updateTitle();
     updateUnreadableBundles();
@@ -150,13 +150,13 @@ void VMListView::updateUnreadableBundles()
 {
     // The bundles that cannot be opened belong to the library, not to the running VMs.
     const bool library = m_appState && m_appState->selectedSection() == SidebarSection::virtualMachines;
-    m_model->setUnreadableBundles(library ? m_appState->vmManager()->unreadableBundles() : QList<UnreadableBundle>{});
+    m_model->setUnreadableBundles(library ? m_appState->vmManager()->library().unreadableBundles() : QList<UnreadableBundle>{});
     updatePage();
 }
 
 void VMListView::updatePage()
 {
-    const bool loaded = !m_appState || m_appState->vmManager()->hasLoadedLibrary();
+    const bool loaded = !m_appState || m_appState->vmManager()->library().hasLoadedLibrary();
     if (m_model->rowCount() > 0) {
         m_stack->setCurrentWidget(m_grid);
     } else if (loaded) {

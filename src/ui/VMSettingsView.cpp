@@ -197,7 +197,7 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
     connect(m_nameField, &QLineEdit::textEdited, this, [this](const QString &text) {
         m_name = text;
         // A name that cannot be saved says why at once, and Save waits for a good one.
-        const std::optional<QString> problem = VMManager::nameProblem(m_name);
+        const std::optional<QString> problem = VMLibrary::nameProblem(m_name);
         if (problem || m_saveMessage != QStringLiteral("Saved.")) {
             m_saveMessage = problem;
         }
@@ -243,7 +243,7 @@ VMSettingsView::VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *
     });
     connect(m_refreshButton, &QPushButton::clicked, this, [this] {
         if (m_vm && m_appState) {
-            m_appState->vmManager()->refreshDiskUsage(m_vm.data());
+            m_appState->vmManager()->library().refreshDiskUsage(m_vm.data());
         }
     });
     connect(m_saveButton, &QPushButton::clicked, this, &VMSettingsView::saveChanges);
@@ -315,9 +315,9 @@ QCoro::Task<> VMSettingsView::readHostRanges(QPointer<VMSettingsView> view, quin
         if (!manager || !vm) {
             throw std::runtime_error("The virtual machine was closed.");
         }
-        ranges = co_await manager->libvirtHostRanges(vm);
+        ranges = co_await manager->hostOperations().hostRanges(vm);
         if (manager && vm) {
-            disk = co_await manager->libvirtDiskRoom(vm);
+            disk = co_await manager->hostOperations().diskRoom(vm);
         }
     } catch (...) {
         problem = currentExceptionDescription();
@@ -416,7 +416,7 @@ void VMSettingsView::refreshFacts()
                                        + QStringLiteral("\nThe form shows the nearest allowed values; Save Changes "
                                                         "stores them."));
     m_problemsLabel->setVisible(!problems.isEmpty());
-    const QString host = VMManager::hostName(configuration);
+    const QString host = LibvirtHostOperations::hostName(configuration);
     if (!isOnLibvirtHost()) {
         m_hostLabel->clear();
     } else if (!m_hostProblem.isEmpty()) {
@@ -485,11 +485,11 @@ void VMSettingsView::updateEnabled()
          std::initializer_list<QWidget *>{m_cpuStepper, m_memoryPicker, m_networkPicker, m_widthStepper, m_heightStepper}) {
         control->setEnabled(editable && hostKnown);
     }
-    m_saveButton->setEnabled(editable && !VMManager::nameProblem(m_name));
+    m_saveButton->setEnabled(editable && !VMLibrary::nameProblem(m_name));
     m_runningHint->setVisible(running);
     // Changing it replaces the firmware's variables: only while powered off with nothing under way.
     m_secureBootBox->setEnabled(editable && hostKnown && m_vm && m_appState
-                                && m_appState->vmManager()->canChangeBundle(m_vm));
+                                && m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm));
     const bool growable = canGrowDisk();
     m_diskSizePicker->setEnabled(growable);
     m_growDiskButton->setEnabled(growable && m_diskSizePicker->bytes() > currentDiskBytes());
@@ -515,7 +515,7 @@ bool VMSettingsView::canGrowDisk() const
     if (isOnLibvirtHost() && (!m_hostDisk || m_savingOnHost)) {
         return false;
     }
-    return m_vm && m_appState && m_appState->vmManager()->canChangeBundle(m_vm);
+    return m_vm && m_appState && m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm);
 }
 
 void VMSettingsView::growDisk()
@@ -525,12 +525,12 @@ void VMSettingsView::growDisk()
     }
     if (isOnLibvirtHost()) {
         m_savingOnHost = true;
-        m_saveMessage = QStringLiteral("Growing the disk on %1…").arg(VMManager::hostName(m_vm->configuration()));
+        m_saveMessage = QStringLiteral("Growing the disk on %1…").arg(LibvirtHostOperations::hostName(m_vm->configuration()));
         updateEnabled();
         refreshFacts();
         const quint64 capacity = m_diskSizePicker->bytes();
         HostWork grow = [capacity](VMManager *manager, VirtualMachine *vm) {
-            return manager->growDiskOnHost(vm, capacity);
+            return manager->hostOperations().growDiskOnHost(vm, capacity);
         };
         runReportingErrors(m_appState, runOnHost(QPointer<VMSettingsView>(this), std::move(grow),
                                                  &VMSettingsView::settleGrowth));
@@ -542,21 +542,21 @@ void VMSettingsView::growDisk()
     const quint64 previousLength = diskImageLength(before);
     const quint64 newSize = m_diskSizePicker->bytes();
     const bool grown = performReportingErrors(m_appState, [manager, vm, before, previousLength, newSize] {
-        manager->diskManager()->expandDisk(before.diskURL(), newSize);
+        manager->library().diskManager()->expandDisk(before.diskURL(), newSize);
         VMConfiguration after = before;
         after.diskSizeBytes = newSize;
         vm->setConfiguration(after);
         try {
-            manager->saveConfiguration(vm);
+            manager->library().saveConfiguration(vm);
         } catch (...) {
             // The record on disk still has the old size: so do the image and the VM in memory.
-            manager->diskManager()->revertExpansion(before.diskURL(), previousLength, newSize);
+            manager->library().diskManager()->revertExpansion(before.diskURL(), previousLength, newSize);
             vm->setConfiguration(before);
             throw;
         }
     });
     if (grown) {
-        manager->refreshDiskUsage(vm);
+        manager->library().refreshDiskUsage(vm);
     }
     refreshFacts();
     updateEnabled();
@@ -567,7 +567,7 @@ void VMSettingsView::saveChanges()
     if (!m_vm || !m_appState) {
         return;
     }
-    if (const std::optional<QString> problem = VMManager::nameProblem(m_name)) {
+    if (const std::optional<QString> problem = VMLibrary::nameProblem(m_name)) {
         m_saveMessage = problem;
         refreshFacts();
         return;
@@ -620,7 +620,7 @@ void VMSettingsView::commitChanges(bool resetFirmware)
     // A VM on a libvirt host makes its firmware's variables afresh on the host, with its new definition.
     if (resetFirmware && !isOnLibvirtHost()) {
         // The VM may have started while the question was open.
-        if (!m_appState->vmManager()->canChangeBundle(m_vm)) {
+        if (!m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm)) {
             m_appState->setErrorMessage(
                 QStringLiteral("Shut down “%1” before changing its Secure Boot setting.").arg(m_vm->name()));
             updateEnabled();
@@ -639,7 +639,7 @@ void VMSettingsView::commitChanges(bool resetFirmware)
     VirtualMachine *renamed = m_vm.data();
     const QString newName = m_name;
     if (!performReportingErrors(m_appState,
-                                [renamer, renamed, newName] { renamer->renameVirtualMachine(renamed, newName); })) {
+                                [renamer, renamed, newName] { renamer->bundleOperations().renameVirtualMachine(renamed, newName); })) {
         m_saveMessage.reset();
         refreshFacts();
         return;
@@ -656,18 +656,18 @@ void VMSettingsView::commitChanges(bool resetFirmware)
             changed.secureBoot = m_secureBoot;
         }
         if (changesHost(changed)) {
-            if (!m_appState->vmManager()->canChangeBundle(m_vm)) {
+            if (!m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm)) {
                 m_appState->setErrorMessage(
                     QStringLiteral("Shut down “%1” before changing its settings.").arg(m_vm->name()));
                 updateEnabled();
                 return;
             }
             m_savingOnHost = true;
-            m_saveMessage = QStringLiteral("Saving on %1…").arg(VMManager::hostName(changed));
+            m_saveMessage = QStringLiteral("Saving on %1…").arg(LibvirtHostOperations::hostName(changed));
             updateEnabled();
             refreshFacts();
             HostWork save = [changed](VMManager *manager, VirtualMachine *vm) {
-                return manager->saveSettingsOnHost(vm, changed);
+                return manager->hostOperations().saveSettingsOnHost(vm, changed);
             };
             runReportingErrors(m_appState, runOnHost(QPointer<VMSettingsView>(this), std::move(save),
                                                      &VMSettingsView::settleSave));
@@ -694,9 +694,9 @@ void VMSettingsView::commitChanges(bool resetFirmware)
     const bool freshVariables = resetFirmware && !isOnLibvirtHost();
     auto save = [manager, vm, freshVariables] {
         if (freshVariables) {
-            FirmwareVariablesReset::saveResetting(vm->configuration(), [manager, vm] { manager->saveConfiguration(vm); });
+            FirmwareVariablesReset::saveResetting(vm->configuration(), [manager, vm] { manager->library().saveConfiguration(vm); });
         } else {
-            manager->saveConfiguration(vm);
+            manager->library().saveConfiguration(vm);
         }
     };
     if (performReportingErrors(m_appState, save)) {

@@ -52,13 +52,18 @@ QUrl VMInstaller::resolveISO(const VMConfiguration &configuration, const std::op
     return *configured;
 }
 
-hypervisor::MachineConfiguration VMInstaller::prepareForInstallation(const VMConfiguration &configuration,
-                                                                     const QUrl &isoURL) const
+void VMInstaller::prepareBundle(const VMConfiguration &configuration) const
 {
     m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
     m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
     m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
     logInfo(QStringLiteral("Prepared installation environment for ") + configuration.name);
+}
+
+hypervisor::MachineConfiguration VMInstaller::prepareForInstallation(const VMConfiguration &configuration,
+                                                                     const QUrl &isoURL) const
+{
+    prepareBundle(configuration);
     return m_configurationBuilder->build(configuration, VMBuildMode::installation, isoURL);
 }
 

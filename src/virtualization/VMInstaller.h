@@ -28,7 +28,9 @@ public:
     // The override when given, else the configured image; throws
     // CalvoraError::installationMediaUnavailable when there is none or no file exists at its path.
     QUrl resolveISO(const VMConfiguration &configuration, const std::optional<QUrl> &overrideISO) const;
-    // Makes sure the disk, variable store and machine identifier exist, then builds the machine
+    // Makes sure the disk, variable store and machine identifier of a hypervisor-layer VM exist.
+    void prepareBundle(const VMConfiguration &configuration) const;
+    // prepareBundle, then builds the machine
     // description that boots from `isoURL`. Each step's error is passed on.
     hypervisor::MachineConfiguration prepareForInstallation(const VMConfiguration &configuration,
                                                             const QUrl &isoURL) const;

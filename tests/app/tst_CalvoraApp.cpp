@@ -51,12 +51,12 @@ struct App {
         app = std::make_unique<CalvoraApp>(fixture.makeManager(realQEMU, realQEMU));
         app->show();
         spinUntil([&] {
-            return state()->vmManager()->hasLoadedLibrary()
-                && state()->vmManager()->virtualMachines().size() == names.size();
+            return state()->vmManager()->library().hasLoadedLibrary()
+                && state()->vmManager()->library().virtualMachines().size() == names.size();
         });
     }
     AppState *state() const { return app->appState(); }
-    VirtualMachine *vm(int index) const { return state()->vmManager()->virtualMachines().at(index); }
+    VirtualMachine *vm(int index) const { return state()->vmManager()->library().virtualMachines().at(index); }
     bool enabled(CalvoraApp::Command command) const { return app->action(command)->isEnabled(); }
     void trigger(CalvoraApp::Command command) const { app->action(command)->trigger(); }
 };
@@ -390,7 +390,7 @@ private Q_SLOTS:
         fixture.addBundle("Alpha");
         CalvoraApp app(fixture.makeManager());
         QCoreApplication::processEvents();
-        QVERIFY(app.appState()->vmManager()->virtualMachines().isEmpty());
+        QVERIFY(app.appState()->vmManager()->library().virtualMachines().isEmpty());
         // The window is painted first, showing that the library is being read; the cards come after.
         struct FirstPaint : QObject {
             VMManager *manager = nullptr;
@@ -399,7 +399,7 @@ private Q_SLOTS:
             bool eventFilter(QObject *watched, QEvent *event) override
             {
                 if (event->type() == QEvent::Paint && !loadedAtFirstPaint) {
-                    loadedAtFirstPaint = manager->hasLoadedLibrary();
+                    loadedAtFirstPaint = manager->library().hasLoadedLibrary();
                     auto *list = static_cast<QWidget *>(watched)->findChild<VMListView *>();
                     loadingShown = list && list->isShowingLoading();
                 }
@@ -409,7 +409,7 @@ private Q_SLOTS:
         spy.manager = app.appState()->vmManager();
         app.mainWindow()->installEventFilter(&spy);
         app.show();
-        QVERIFY(spinUntil([&] { return app.appState()->vmManager()->virtualMachines().size() == 1; }));
+        QVERIFY(spinUntil([&] { return app.appState()->vmManager()->library().virtualMachines().size() == 1; }));
         QCOMPARE(spy.loadedAtFirstPaint, std::optional<bool>(false));
         QCOMPARE(spy.loadingShown, std::optional<bool>(true));
         auto *list = app.contentView()->findChild<VMListView *>();
@@ -528,7 +528,7 @@ private Q_SLOTS:
 
         QVERIFY(spinUntil([&] { return app.app->errorAlert() && app.app->errorAlert()->isVisible(); }));
         QCOMPARE(app.app->errorAlert()->text(), QString(CalvoraError::installationMediaUnavailable().what()));
-        QCOMPARE(app.state()->vmManager()->virtualMachines().size(), 1);
+        QCOMPARE(app.state()->vmManager()->library().virtualMachines().size(), 1);
         QVERIFY(!app.state()->showingCreateVM());
         QVERIFY(sheet.isNull() || !sheet->isVisible());
         QVERIFY(app.app->consoleWindows().isEmpty());
@@ -548,9 +548,9 @@ private Q_SLOTS:
     {
         App app({"Alpha", "Beta"});
         for (int i = 0; i < 2; ++i) {
-            QVERIFY(runAsync(app.state()->vmManager()->start(app.vm(i))).finished);
+            QVERIFY(runAsync(app.state()->vmManager()->lifecycle().start(app.vm(i))).finished);
         }
-        QVERIFY(runAsync(app.state()->vmManager()->pause(app.vm(1))).finished);
+        QVERIFY(runAsync(app.state()->vmManager()->lifecycle().pause(app.vm(1))).finished);
         QCOMPARE(app.app->activeVirtualMachines().size(), 2);
         QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
 
@@ -581,7 +581,7 @@ private Q_SLOTS:
         App app({"Alpha", "Beta"});
         VirtualMachine *alpha = app.vm(0);
         VirtualMachine *beta = app.vm(1);
-        QVERIFY(runAsync(app.state()->vmManager()->start(beta)).finished);
+        QVERIFY(runAsync(app.state()->vmManager()->lifecycle().start(beta)).finished);
         FakeController::holdStarts = true;
         app.state()->setSelectedVMID(alpha->id());
         app.trigger(Command::start);
@@ -604,7 +604,7 @@ private Q_SLOTS:
     {
         App app({"Alpha"});
         VirtualMachine *vm = app.vm(0);
-        QVERIFY(runAsync(app.state()->vmManager()->start(vm)).finished);
+        QVERIFY(runAsync(app.state()->vmManager()->lifecycle().start(vm)).finished);
         Gate gate;
         std::optional<VMState> stateWhenCalled;
         app.app->quitCoordinator()->setChildStop([&gate, &stateWhenCalled, vm] {
@@ -742,7 +742,7 @@ private Q_SLOTS:
             configuration.diskSizeBytes = kGiB;
             configuration.networkMode = VMNetworkMode::disconnected;
             configuration.vncPort = freeLoopbackPort(quint16(5901 + 50 * vms.size()), quint16(5950 + 50 * vms.size()));
-            const auto created = runAsync(app.state()->vmManager()->createVirtualMachine(configuration));
+            const auto created = runAsync(app.state()->vmManager()->bundleOperations().createVirtualMachine(configuration));
             QVERIFY2(created.finished && created.value, created.errorText().c_str());
             vms << *created.value;
             bundles << (*created.value)->configuration().storagePath();

@@ -42,7 +42,7 @@ QImage mainWindowImage(bool *pluginLoadedWhileBuilt = nullptr)
     }
     app.show();
     VMManager *manager = app.appState()->vmManager();
-    if (!spinUntil([manager] { return manager->hasLoadedLibrary(); })) {
+    if (!spinUntil([manager] { return manager->library().hasLoadedLibrary(); })) {
         return {};
     }
     return app.mainWindow()->grab().toImage();

@@ -44,10 +44,10 @@ private Q_SLOTS:
         CalvoraApp app(fixture.makeManager());
         app.show();
         VMManager *manager = app.appState()->vmManager();
-        QVERIFY(spinUntil([&] { return manager->virtualMachines().size() == 1; }));
-        VirtualMachine *vm = manager->virtualMachines().constFirst();
+        QVERIFY(spinUntil([&] { return manager->library().virtualMachines().size() == 1; }));
+        VirtualMachine *vm = manager->library().virtualMachines().constFirst();
         app.appState()->setSelectedVMID(vm->id());
-        QVERIFY(runAsync(manager->start(vm)).finished);
+        QVERIFY(runAsync(manager->lifecycle().start(vm)).finished);
         QVERIFY(controller);
 
         // The card the grid shows for this VM (it makes cards for the rows on screen).

@@ -64,8 +64,8 @@ private Q_SLOTS:
         CalvoraApp app(fixture.makeManager(false, true));
         app.show();
         VMManager *manager = app.appState()->vmManager();
-        QVERIFY(spinUntil([&] { return manager->hasLoadedLibrary() && manager->virtualMachines().size() == 2; }));
-        QVERIFY(std::any_of(manager->virtualMachines().cbegin(), manager->virtualMachines().cend(),
+        QVERIFY(spinUntil([&] { return manager->library().hasLoadedLibrary() && manager->library().virtualMachines().size() == 2; }));
+        QVERIFY(std::any_of(manager->library().virtualMachines().cbegin(), manager->library().virtualMachines().cend(),
                             [](VirtualMachine *vm) { return vm->configuration().backend == VMBackendType::libvirt; }));
         // Whatever the window does just after loading has run too.
         QTest::qWait(300);

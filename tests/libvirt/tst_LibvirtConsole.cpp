@@ -86,7 +86,7 @@ class LibvirtConsoleTest : public QObject {
         library.appState = std::make_unique<AppState>(library.fixture.makeManager(false, true));
         LibraryFixture::load(library.appState->vmManager());
         const LibvirtDomainSummary summary{library.domain, domainName, configuration.name, QStringLiteral("aarch64")};
-        const auto added = runAsync(library.appState->vmManager()->addLibvirtDomain(uri, summary), 30000);
+        const auto added = runAsync(library.appState->vmManager()->hostOperations().addLibvirtDomain(uri, summary), 30000);
         QVERIFY2(added.finished && !added.error, added.errorText().c_str());
         library.vm = *added.value;
     }
@@ -105,7 +105,7 @@ class LibvirtConsoleTest : public QObject {
             return;
         }
         VMManager *manager = library.appState->vmManager();
-        run(manager->start(library.vm));
+        run(manager->lifecycle().start(library.vm));
         if (QTest::currentTestFailed()) {
             return;
         }
@@ -116,7 +116,7 @@ class LibvirtConsoleTest : public QObject {
                      },
                      90000),
                  "the firmware never drew its screen");
-        run(manager->pause(library.vm), 30000);
+        run(manager->lifecycle().pause(library.vm), 30000);
         if (QTest::currentTestFailed()) {
             return;
         }
@@ -153,7 +153,7 @@ class LibvirtConsoleTest : public QObject {
     void removeDomain(Library &library)
     {
         if (library.vm->state() != VMState::poweredOff) {
-            run(library.appState->vmManager()->stop(library.vm), 60000);
+            run(library.appState->vmManager()->lifecycle().stop(library.vm), 60000);
         }
         run(library.creator->remove(), 60000);
     }
@@ -196,7 +196,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) {
             return;
         }
-        auto *controller = qobject_cast<LibvirtController *>(library.appState->vmManager()->controller(library.vm));
+        auto *controller = qobject_cast<LibvirtController *>(library.appState->vmManager()->lifecycle().ensureController(library.vm));
         QVERIFY(controller);
         QCOMPARE(controller->vncHost(), std::nullopt);
 
@@ -243,8 +243,8 @@ private Q_SLOTS:
         console = openConsole(library);
         QVERIFY(waitForPicture(*console));
         QTRY_COMPARE_WITH_TIMEOUT(displayTunnels().size(), qsizetype(1), 30000);
-        run(library.appState->vmManager()->resume(library.vm), 30000);
-        run(library.appState->vmManager()->stop(library.vm), 60000);
+        run(library.appState->vmManager()->lifecycle().resume(library.vm), 30000);
+        run(library.appState->vmManager()->lifecycle().stop(library.vm), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(displayTunnels().isEmpty(), 30000);
         QTRY_VERIFY(!console->screenView());
         QCOMPARE(controller->openTunnelCount(), 0);

@@ -132,12 +132,12 @@ private Q_SLOTS:
             QVERIFY2(code == 0, qPrintable(out));
             domains << uuid;
             const LibvirtDomainSummary summary{uuid, name, QString(), QStringLiteral("aarch64")};
-            auto added = runAsync(manager->addLibvirtDomain(m_host.ssh.uri(), summary), 60000);
+            auto added = runAsync(manager->hostOperations().addLibvirtDomain(m_host.ssh.uri(), summary), 60000);
             QVERIFY2(added.finished && !added.error, added.errorText().c_str());
             vms << *added.value;
         }
         const auto controllerOf = [&manager](VirtualMachine *vm) {
-            return qobject_cast<LibvirtController *>(manager->controller(vm));
+            return qobject_cast<LibvirtController *>(manager->lifecycle().ensureController(vm));
         };
         const auto shareOneConnection = [&] {
             const std::shared_ptr<LibvirtConnection> first = controllerOf(vms.at(0))->connection();

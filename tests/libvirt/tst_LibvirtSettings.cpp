@@ -100,10 +100,10 @@ struct HostLibrary {
     VirtualMachine *create(const QString &what)
     {
         const VMConfiguration configuration = smallHostVM(fixture.root(), what);
-        auto created = runAsync(manager()->createVirtualMachine(configuration), 120000);
+        auto created = runAsync(manager()->bundleOperations().createVirtualMachine(configuration), 120000);
         return created.finished && !created.error ? *created.value : nullptr;
     }
-    void remove(VirtualMachine *vm) { runAsync(manager()->removeVirtualMachine(vm), 60000); }
+    void remove(VirtualMachine *vm) { runAsync(manager()->bundleOperations().removeVirtualMachine(vm), 60000); }
 };
 
 } // namespace
@@ -139,7 +139,7 @@ private Q_SLOTS:
         changed.displayHeight = 800;
         changed.networkMode = VMNetworkMode::nat;
         changed.secureBoot = true;
-        auto saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        auto saved = runAsync(library.manager()->hostOperations().saveSettingsOnHost(vm, changed), 60000);
         QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
 
         QCOMPARE(definitionPart(domain, QStringLiteral("<vcpu[^>]*>(\\d+)</vcpu>")), QStringLiteral("2"));
@@ -165,7 +165,7 @@ private Q_SLOTS:
         // Off again: the variables without keys; the card goes with the network.
         changed.secureBoot = false;
         changed.networkMode = VMNetworkMode::disconnected;
-        saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        saved = runAsync(library.manager()->hostOperations().saveSettingsOnHost(vm, changed), 60000);
         QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
         QCOMPARE(definitionPart(domain, QStringLiteral("<feature enabled='(\\w+)' name='secure-boot'/>")),
                  QStringLiteral("no"));
@@ -207,7 +207,7 @@ private Q_SLOTS:
 
         VMConfiguration changed = vm->configuration();
         changed.memorySizeBytes = 1 * kGiB;
-        auto saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        auto saved = runAsync(library.manager()->hostOperations().saveSettingsOnHost(vm, changed), 60000);
         QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
         QCOMPARE(definitionPart(domain, QStringLiteral("<memory unit='KiB'>(\\d+)</memory>")), QStringLiteral("1048576"));
         QVERIFY(!definition(domain).contains(QStringLiteral("<firmware>")));
@@ -215,7 +215,7 @@ private Q_SLOTS:
 
         // A changed choice makes them afresh.
         changed.secureBoot = true;
-        saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        saved = runAsync(library.manager()->hostOperations().saveSettingsOnHost(vm, changed), 60000);
         QVERIFY2(saved.finished && !saved.error, saved.errorText().c_str());
         QVERIFY(firmwareVariables(domain) == firmwareTemplate(true));
     }
@@ -248,7 +248,7 @@ private Q_SLOTS:
         changed.cpuCount = extraCores ? cpus + extraCores : 1;
         changed.memorySizeBytes = extraGiB ? (memory / kGiB + extraGiB) * kGiB : before.memorySizeBytes;
         changed.secureBoot = true;
-        auto saved = runAsync(library.manager()->saveSettingsOnHost(vm, changed), 60000);
+        auto saved = runAsync(library.manager()->hostOperations().saveSettingsOnHost(vm, changed), 60000);
         QVERIFY(saved.finished);
         QVERIFY(saved.error);
         QVERIFY2(QString::fromStdString(saved.errorText()).startsWith(sentenceStart), saved.errorText().c_str());
@@ -329,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(library.state->errorMessage(), std::optional<QString>());
 
         // More than the pool has is refused by the host's numbers; nothing changes.
-        auto refused = runAsync(library.manager()->growDiskOnHost(vm, 1024 * 1024 * kGiB), 30000);
+        auto refused = runAsync(library.manager()->hostOperations().growDiskOnHost(vm, 1024 * 1024 * kGiB), 30000);
         QVERIFY(refused.finished && refused.error);
         QVERIFY2(QString::fromStdString(refused.errorText()).contains(QStringLiteral("free")), refused.errorText().c_str());
         QCOMPARE(vm->configuration().diskSizeBytes, 2 * kGiB);
@@ -351,7 +351,7 @@ private Q_SLOTS:
         VMStorage(fixture.root()).save(configuration);
         AppState state(fixture.makeManager(false, true));
         LibraryFixture::load(state.vmManager());
-        VirtualMachine *vm = state.vmManager()->virtualMachine(configuration.id);
+        VirtualMachine *vm = state.vmManager()->library().virtualMachine(configuration.id);
         QVERIFY(vm);
 
         VMSettingsView form(vm, &state);

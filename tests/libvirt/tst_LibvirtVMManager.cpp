@@ -64,7 +64,7 @@ QString onDomain(const QString &command, const QUuid &uuid)
 
 QString lockPath(const VMConfiguration &configuration)
 {
-    return configuration.storagePath() + QLatin1Char('/') + VMManager::bundleLockFileName();
+    return configuration.storagePath() + QLatin1Char('/') + VMLifecycle::bundleLockFileName();
 }
 
 // True when some holder keeps the bundle's lock (a probe cannot take it).
@@ -144,7 +144,7 @@ private Q_SLOTS:
         QList<QPair<qint64, qint64>> reports;
         connect(&progress, &VMCreationProgress::progressChanged, this,
                 [&reports](qint64 done, qint64 total) { reports.append({done, total}); });
-        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration, &progress), 120000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         VirtualMachine *vm = *created.value;
         QVERIFY(vm);
@@ -176,26 +176,26 @@ private Q_SLOTS:
         QVERIFY(!xml.contains(images.path()));
 
         // The VM's controller is the one that made the domain.
-        QCOMPARE(library.manager->controller(vm)->backendType(), VMBackendType::libvirt);
+        QCOMPARE(library.manager->lifecycle().ensureController(vm)->backendType(), VMBackendType::libvirt);
 
         // The installation boots the host's copy: the file here may be gone by then.
         QVERIFY(QFile::remove(*configuration.installationMediaPath));
-        auto installing = runAsync(library.manager->beginInstallation(vm), 120000);
+        auto installing = runAsync(library.manager->lifecycle().beginInstallation(vm), 120000);
         QVERIFY2(installing.finished && !installing.error, installing.errorText().c_str());
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
         QCOMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), domain.toString(QUuid::WithoutBraces)}),
                  QStringLiteral("running"));
-        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        auto stopped = runAsync(library.manager->lifecycle().stop(vm), 60000);
         QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
 
-        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(vm), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(domain));
         QCOMPARE(poolVolumes(), QStringList());
         QVERIFY(library.bundles().isEmpty());
         QVERIFY(QFileInfo::exists(library.trashed(QFileInfo(configuration.storagePath()).fileName())
                                   + QStringLiteral("/config.json")));
-        QVERIFY(!library.manager->virtualMachine(configuration.id));
+        QVERIFY(!library.manager->library().virtualMachine(configuration.id));
     }
 
     // An image already in the host's pool is listed, attached where it is without an upload, and
@@ -219,7 +219,7 @@ private Q_SLOTS:
         QList<QPair<qint64, qint64>> reports;
         connect(&progress, &VMCreationProgress::progressChanged, this,
                 [&reports](qint64 done, qint64 total) { reports.append({done, total}); });
-        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration, &progress), 120000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         VirtualMachine *vm = *created.value;
         QCOMPARE(vm->installationState(), VMInstallationState::ready);
@@ -237,14 +237,14 @@ private Q_SLOTS:
         QVERIFY2(xml.contains(QStringLiteral("<source file='%1'").arg(image.path())), qPrintable(xml));
 
         // The installation starts from the image on the host: there is no file here to look for.
-        auto installing = runAsync(library.manager->beginInstallation(vm), 120000);
+        auto installing = runAsync(library.manager->lifecycle().beginInstallation(vm), 120000);
         QVERIFY2(installing.finished && !installing.error, installing.errorText().c_str());
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
         QCOMPARE(vm->configuration().installationMediaPath, std::nullopt);
-        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        auto stopped = runAsync(library.manager->lifecycle().stop(vm), 60000);
         QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
 
-        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(vm), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(domain));
         QCOMPARE(poolVolumes(), QStringList{image.name()});
@@ -273,7 +273,7 @@ private Q_SLOTS:
         if (cancel) {
             progress.cancel();
         }
-        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration, &progress), 120000);
         QVERIFY(created.finished && created.error);
         const QString text = QString::fromStdString(created.errorText());
         if (cancel) {
@@ -314,7 +314,7 @@ private Q_SLOTS:
         } else if (how == QLatin1String("during")) {
             connect(&progress, &VMCreationProgress::progressChanged, &progress, &VMCreationProgress::cancel);
         }
-        auto created = runAsync(library.manager->createVirtualMachine(configuration, &progress), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration, &progress), 120000);
         QVERIFY(created.finished);
         QVERIFY(created.error);
         if (how == QLatin1String("missing")) {
@@ -332,7 +332,7 @@ private Q_SLOTS:
             }
         }
         QVERIFY(library.bundles().isEmpty());
-        QVERIFY(library.manager->virtualMachines().isEmpty());
+        QVERIFY(library.manager->library().virtualMachines().isEmpty());
         QCOMPARE(poolVolumes(), QStringList());
         QVERIFY(!domainExists(configuration.id));
     }
@@ -343,7 +343,7 @@ private Q_SLOTS:
     {
         Library library;
         const VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("orig"));
-        auto created = runAsync(library.manager->createVirtualMachine(configuration), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration), 120000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         VirtualMachine *original = *created.value;
         const QUuid originalDomain = *original->configuration().libvirtDomainUUID;
@@ -352,15 +352,15 @@ private Q_SLOTS:
         QPointer<VMCloner> cancelling = new VMCloner(this);
         cancelling->cancel();
         const QString cancelledName = LibvirtTestDaemon::domainPrefix() + QStringLiteral("cancelled-copy");
-        auto cancelled = runAsync(library.manager->cloneVirtualMachine(original, cancelledName, cancelling), 120000);
+        auto cancelled = runAsync(library.manager->bundleOperations().cloneVirtualMachine(original, cancelledName, cancelling), 120000);
         QVERIFY(cancelled.finished && cancelled.error);
         delete cancelling.data();
         QCOMPARE(library.bundles().size(), 1);
         QCOMPARE(poolVolumes(), QStringList{domainName(originalDomain) + QStringLiteral(".img")});
-        QCOMPARE(library.manager->virtualMachines().size(), 1);
+        QCOMPARE(library.manager->library().virtualMachines().size(), 1);
 
         const QString copyName = LibvirtTestDaemon::domainPrefix() + QStringLiteral("the-copy");
-        auto cloned = runAsync(library.manager->cloneVirtualMachine(original, copyName), 120000);
+        auto cloned = runAsync(library.manager->bundleOperations().cloneVirtualMachine(original, copyName), 120000);
         QVERIFY2(cloned.finished && !cloned.error, cloned.errorText().c_str());
         VirtualMachine *copy = *cloned.value;
         const VMConfiguration copied = copy->configuration();
@@ -375,13 +375,13 @@ private Q_SLOTS:
         QCOMPARE(poolVolumes().size(), 2);
         QVERIFY(poolVolumes().contains(domainName(copyDomain) + QStringLiteral(".img")));
 
-        auto removed = runAsync(library.manager->removeVirtualMachine(original), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(original), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(originalDomain));
         QVERIFY(domainExists(copyDomain));
         QCOMPARE(poolVolumes(), QStringList{domainName(copyDomain) + QStringLiteral(".img")});
 
-        auto removedCopy = runAsync(library.manager->removeVirtualMachine(copy), 60000);
+        auto removedCopy = runAsync(library.manager->bundleOperations().removeVirtualMachine(copy), 60000);
         QVERIFY2(removedCopy.finished && !removedCopy.error, removedCopy.errorText().c_str());
         QVERIFY(!domainExists(copyDomain));
         QCOMPARE(poolVolumes(), QStringList());
@@ -397,13 +397,13 @@ private Q_SLOTS:
     {
         Library library;
         const VMConfiguration configuration = wizardConfiguration(library, QStringLiteral("outside"));
-        auto created = runAsync(library.manager->createVirtualMachine(configuration), 120000);
+        auto created = runAsync(library.manager->bundleOperations().createVirtualMachine(configuration), 120000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         VirtualMachine *vm = *created.value;
         const QUuid domain = *vm->configuration().libvirtDomainUUID;
         const auto refusesRename = [](VMManager *manager, VirtualMachine *running) {
             try {
-                manager->renameVirtualMachine(running, running->name() + QStringLiteral(" renamed"));
+                manager->bundleOperations().renameVirtualMachine(running, running->name() + QStringLiteral(" renamed"));
             } catch (const VMOperationError &error) {
                 return error.description() == QStringLiteral("Shut down “%1” before renaming it.").arg(running->name());
             }
@@ -414,8 +414,8 @@ private Q_SLOTS:
         QCOMPARE(onDomain(QStringLiteral("start"), domain), QString());
         QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 30000));
         QVERIFY(bundleLocked(configuration));
-        QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
-        QVERIFY(!library.manager->canChangeBundle(vm));
+        QCOMPARE(library.manager->lifecycle().activeVMID(), std::optional<QUuid>(vm->id()));
+        QVERIFY(!library.manager->bundleOperations().canChangeBundle(vm));
         QVERIFY(refusesRename(library.manager.get(), vm));
         QCOMPARE(onDomain(QStringLiteral("suspend"), domain), QString());
         QVERIFY(spinUntil([&] { return vm->state() == VMState::paused; }, 30000));
@@ -423,8 +423,8 @@ private Q_SLOTS:
         QCOMPARE(onDomain(QStringLiteral("destroy"), domain), QString());
         QVERIFY(spinUntil([&] { return vm->state() == VMState::poweredOff; }, 30000));
         QVERIFY(!QFileInfo::exists(lockPath(configuration)));
-        QCOMPARE(library.manager->activeVMID(), std::nullopt);
-        QVERIFY(library.manager->canChangeBundle(vm));
+        QCOMPARE(library.manager->lifecycle().activeVMID(), std::nullopt);
+        QVERIFY(library.manager->bundleOperations().canChangeBundle(vm));
 
         // Found running by a second library on the same folder while the first holds the lock: it
         // shows the guest running and why it keeps its hands off. (A load reaches the hosts of the
@@ -434,14 +434,14 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return vm->state() == VMState::running && bundleLocked(configuration); }, 30000));
         {
             VMManager second(managerDependencies(library.home.storageRoot()));
-            runAsync(second.loadVirtualMachines());
-            VirtualMachine *seen = second.virtualMachine(configuration.id);
+            runAsync(second.library().loadVirtualMachines());
+            VirtualMachine *seen = second.library().virtualMachine(configuration.id);
             QVERIFY(seen);
             QVERIFY(spinUntil([&] { return seen->state() == VMState::running; }, 30000));
             QCOMPARE(seen->lastError(), std::optional<QString>(
                                             QStringLiteral("“%1” is running in another Calvora.").arg(configuration.name)));
-            QCOMPARE(second.activeVMID(), std::nullopt);
-            QVERIFY(!second.canChangeBundle(seen));
+            QCOMPARE(second.lifecycle().activeVMID(), std::nullopt);
+            QVERIFY(!second.bundleOperations().canChangeBundle(seen));
             QVERIFY(refusesRename(&second, seen));
             QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 1000));
         }
@@ -451,37 +451,37 @@ private Q_SLOTS:
         library.manager.reset();
         QVERIFY(!bundleLocked(configuration));
         library.manager = std::make_unique<VMManager>(managerDependencies(library.home.storageRoot()));
-        runAsync(library.manager->loadVirtualMachines());
-        vm = library.manager->virtualMachine(configuration.id);
+        runAsync(library.manager->library().loadVirtualMachines());
+        vm = library.manager->library().virtualMachine(configuration.id);
         QVERIFY(vm);
         QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 30000));
         QVERIFY(bundleLocked(configuration));
         QCOMPARE(vm->lastError(), std::nullopt);
-        QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QCOMPARE(library.manager->lifecycle().activeVMID(), std::optional<QUuid>(vm->id()));
         QVERIFY(refusesRename(library.manager.get(), vm));
 
         // Back after the daemon restarted (when these tests run their own daemon): the loss gives the
         // lock back, the host reached again shows the guest running and takes it again.
         if (m_daemon.startedDaemon()) {
-            auto *host = qobject_cast<LibvirtController *>(library.manager->controller(vm));
+            auto *host = qobject_cast<LibvirtController *>(library.manager->lifecycle().ensureController(vm));
             QVERIFY(host);
             host->reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
             QVERIFY(m_daemon.stopLibvirtd());
             QVERIFY(spinUntil([&] { return vm->state() == VMState::error; }, 30000));
             QVERIFY(!bundleLocked(configuration));
-            QCOMPARE(library.manager->activeVMID(), std::nullopt);
+            QCOMPARE(library.manager->lifecycle().activeVMID(), std::nullopt);
             const QString problem = m_daemon.startLibvirtd();
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QVERIFY(spinUntil([&] { return vm->state() == VMState::running; }, 60000));
             QVERIFY(bundleLocked(configuration));
-            QCOMPARE(library.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+            QCOMPARE(library.manager->lifecycle().activeVMID(), std::optional<QUuid>(vm->id()));
         }
 
         // Stopped here, then deleted: nothing of it stays.
-        auto stopped = runAsync(library.manager->stop(vm), 60000);
+        auto stopped = runAsync(library.manager->lifecycle().stop(vm), 60000);
         QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
         QVERIFY(!QFileInfo::exists(lockPath(configuration)));
-        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(vm), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(domain));
     }
@@ -535,7 +535,7 @@ private Q_SLOTS:
         QVERIFY2(code == 0, qPrintable(out));
         const LibvirtDomainSummary summary{uuid, name, QString(), QStringLiteral("aarch64")};
 
-        auto added = runAsync(library.manager->addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
+        auto added = runAsync(library.manager->hostOperations().addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
         QVERIFY2(added.finished && !added.error, added.errorText().c_str());
         VirtualMachine *vm = *added.value;
         const VMConfiguration configuration = vm->configuration();
@@ -545,8 +545,8 @@ private Q_SLOTS:
         QCOMPARE(quint64(readJsonFile(configuration.configFilePath()).value(QStringLiteral("diskSizeBytes")).toInteger()),
                  diskBytes);
 
-        library.manager->deleteVirtualMachine(vm);
-        QVERIFY(!library.manager->virtualMachine(configuration.id));
+        library.manager->bundleOperations().deleteVirtualMachine(vm);
+        QVERIFY(!library.manager->library().virtualMachine(configuration.id));
         QVERIFY(library.bundles().isEmpty());
         QVERIFY(QFileInfo::exists(library.trashed(QFileInfo(configuration.storagePath()).fileName())
                                   + QStringLiteral("/config.json")));
@@ -557,13 +557,13 @@ private Q_SLOTS:
         auto listed = runAsync((*connection.value)->listARM64Domains(), 30000);
         QVERIFY2(listed.value, listed.errorText().c_str());
         const QList<LibvirtDomainSummary> offered =
-            LibvirtLibraryEntry::notInLibrary(library.manager->virtualMachines(), LibvirtTestDaemon::uri(), *listed.value);
+            LibvirtLibraryEntry::notInLibrary(library.manager->library().virtualMachines(), LibvirtTestDaemon::uri(), *listed.value);
         QVERIFY(std::any_of(offered.begin(), offered.end(), [&uuid](const LibvirtDomainSummary &d) { return d.uuid == uuid; }));
 
-        auto again = runAsync(library.manager->addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
+        auto again = runAsync(library.manager->hostOperations().addLibvirtDomain(LibvirtTestDaemon::uri(), summary), 60000);
         QVERIFY2(again.finished && !again.error, again.errorText().c_str());
         QCOMPARE((*again.value)->configuration().diskSizeBytes, diskBytes);
-        auto removed = runAsync(library.manager->removeVirtualMachine(*again.value), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(*again.value), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!domainExists(uuid));
         QCOMPARE(poolVolumes(), QStringList());
@@ -579,10 +579,10 @@ private Q_SLOTS:
         configuration.libvirtConnectionURI = QStringLiteral("calvora-none:///system");
         configuration.libvirtDomainUUID = QUuid::createUuid();
         VMStorage(library.home.storageRoot()).save(configuration, VMPersistedMetadata{});
-        runAsync(library.manager->loadVirtualMachines());
-        VirtualMachine *vm = library.manager->virtualMachine(configuration.id);
+        runAsync(library.manager->library().loadVirtualMachines());
+        VirtualMachine *vm = library.manager->library().virtualMachine(configuration.id);
         QVERIFY(vm);
-        auto removed = runAsync(library.manager->removeVirtualMachine(vm), 60000);
+        auto removed = runAsync(library.manager->bundleOperations().removeVirtualMachine(vm), 60000);
         QVERIFY(removed.finished && removed.error);
         const QString text = QString::fromStdString(removed.errorText());
         QVERIFY2(text.startsWith(QStringLiteral("“%1” could not be deleted from this computer: ").arg(configuration.name)),
@@ -590,7 +590,7 @@ private Q_SLOTS:
         QCOMPARE(vm->lastError(), std::optional<QString>(text));
         QVERIFY(!vm->operationInProgress());
         QVERIFY(QFileInfo::exists(configuration.configFilePath()));
-        QCOMPARE(library.manager->virtualMachines().size(), 1);
+        QCOMPARE(library.manager->library().virtualMachines().size(), 1);
     }
 };
 

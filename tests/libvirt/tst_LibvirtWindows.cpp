@@ -190,7 +190,7 @@ private slots:
         QVERIFY(library.bundles().isEmpty());
         QCOMPARE(poolVolumes(), QStringList());
         QVERIFY(!domainExists(name));
-        QVERIFY(library.manager()->virtualMachines().isEmpty());
+        QVERIFY(library.manager()->library().virtualMachines().isEmpty());
 
         // Created: the sheet closes, the upload's bar full.
         finished.clear();
@@ -199,8 +199,8 @@ private slots:
         QVERIFY2(finished.first().first().toBool(), qPrintable(sheet.errorMessage().value_or(QString())));
         QVERIFY(!sheet.isVisible());
         QCOMPARE(sheet.uploadBar()->value(), sheet.uploadBar()->maximum());
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
-        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
+        VirtualMachine *vm = library.manager()->library().virtualMachines().constFirst();
         QVERIFY(vm->configuration().libvirtDomainUUID);
         const QString domain = vm->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
         const QString bundleName = QFileInfo(vm->configuration().storagePath()).fileName();
@@ -208,7 +208,7 @@ private slots:
         QCOMPARE(poolVolumes().size(), 2);
 
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.setVirtualMachines(library.manager()->library().virtualMachines());
         list.resize(900, 700);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(ask->labelText(), QStringLiteral("Name of the copy of “%1” on Test daemon:").arg(name));
         ask->reject();
         QTRY_VERIFY(!list.findChild<QInputDialog *>(QStringLiteral("cloneNameDialog")));
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
         QCOMPARE(poolVolumes().size(), 2);
         QTest::mouseClick(card->button(QStringLiteral("Clone…")), Qt::LeftButton);
         ask = dialogOf<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
@@ -229,9 +229,9 @@ private slots:
         const QString copyName = name + QStringLiteral("-copy");
         ask->setTextValue(copyName);
         ask->accept();
-        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->virtualMachines().size(), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->library().virtualMachines().size(), 2, 60000);
         QVERIFY(!library.state->errorMessage());
-        VirtualMachine *copy = library.manager()->virtualMachines().constLast();
+        VirtualMachine *copy = library.manager()->library().virtualMachines().constLast();
         QVERIFY(copy->configuration().libvirtDomainUUID);
         const QString copyDomain = copy->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
         QVERIFY(domainExists(copyDomain));
@@ -250,13 +250,13 @@ private slots:
         QTest::mouseClick(buttonWithText(question, QStringLiteral("Cancel")), Qt::LeftButton);
         QTRY_VERIFY(!list.findChild<QMessageBox *>(QStringLiteral("deleteConfirmation")));
         QVERIFY(domainExists(domain));
-        QCOMPARE(library.manager()->virtualMachines().size(), 2);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
 
         QTest::mouseClick(card->button(QStringLiteral("Delete…")), Qt::LeftButton);
         question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
         QVERIFY(question);
         QTest::mouseClick(buttonWithText(question, QStringLiteral("Delete")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->virtualMachines().size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(library.manager()->library().virtualMachines().size(), 1, 60000);
         QVERIFY(!library.state->errorMessage());
         QVERIFY(!domainExists(domain));
         QVERIFY(domainExists(copyDomain));
@@ -264,7 +264,7 @@ private slots:
         QVERIFY(QFileInfo::exists(library.fixture.home.path() + QStringLiteral("/.local/share/Trash/files/")
                                   + bundleName + QStringLiteral("/config.json")));
 
-        auto removed = runAsync(library.manager()->removeVirtualMachine(copy), 60000);
+        auto removed = runAsync(library.manager()->bundleOperations().removeVirtualMachine(copy), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QCOMPARE(poolVolumes(), QStringList());
     }
@@ -292,8 +292,8 @@ private slots:
         auto app = std::make_unique<CalvoraApp>(fixture.makeManager(false, true));
         app->show();
         VMManager *manager = app->appState()->vmManager();
-        QVERIFY(spinUntil([&] { return manager->hasLoadedLibrary(); }, 30000));
-        auto created = runAsync(manager->createVirtualMachine(configuration), 120000);
+        QVERIFY(spinUntil([&] { return manager->library().hasLoadedLibrary(); }, 30000));
+        auto created = runAsync(manager->bundleOperations().createVirtualMachine(configuration), 120000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         VirtualMachine *vm = *created.value;
         const QString domain = vm->configuration().libvirtDomainUUID->toString(QUuid::WithoutBraces);
@@ -302,7 +302,7 @@ private slots:
             LibvirtTestDaemon::virsh({QStringLiteral("undefine"), domain, QStringLiteral("--nvram"),
                                       QStringLiteral("--remove-all-storage")});
         });
-        auto started = runAsync(manager->start(vm), 120000);
+        auto started = runAsync(manager->lifecycle().start(vm), 120000);
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
         QCOMPARE(vm->state(), VMState::running);
 
@@ -317,8 +317,8 @@ private slots:
         auto again = std::make_unique<CalvoraApp>(fixture.makeManager(false, true));
         again->show();
         VMManager *reopened = again->appState()->vmManager();
-        QVERIFY(spinUntil([&] { return reopened->hasLoadedLibrary() && reopened->virtualMachines().size() == 1; }, 30000));
-        QVERIFY(spinUntil([&] { return reopened->virtualMachines().constFirst()->state() == VMState::running; }, 30000));
+        QVERIFY(spinUntil([&] { return reopened->library().hasLoadedLibrary() && reopened->library().virtualMachines().size() == 1; }, 30000));
+        QVERIFY(spinUntil([&] { return reopened->library().virtualMachines().constFirst()->state() == VMState::running; }, 30000));
     }
 
     void aRefusedDeleteReachesTheAlert()
@@ -330,10 +330,10 @@ private slots:
         configuration.libvirtDomainUUID = QUuid::createUuid();
         VMStorage(library.fixture.root()).save(configuration);
         LibraryFixture::load(library.manager());
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.setVirtualMachines(library.manager()->library().virtualMachines());
         list.resize(900, 700);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -346,7 +346,7 @@ private slots:
         const QString text = *library.state->errorMessage();
         QVERIFY2(text.startsWith(QStringLiteral("“%1” could not be deleted from this computer: ").arg(configuration.name)),
                  qPrintable(text));
-        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        VirtualMachine *vm = library.manager()->library().virtualMachines().constFirst();
         QCOMPARE(vm->lastError(), std::optional<QString>(text));
         QVERIFY(QFileInfo::exists(configuration.configFilePath()));
     }

@@ -153,7 +153,7 @@ struct LibraryFixture {
     }
 
     // Loads the library of root() into the manager.
-    static void load(VMManager *manager) { runAsync(manager->loadVirtualMachines()); }
+    static void load(VMManager *manager) { runAsync(manager->library().loadVirtualMachines()); }
 };
 
 } // namespace calvora::test

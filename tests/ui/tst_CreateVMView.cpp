@@ -557,7 +557,7 @@ private Q_SLOTS:
         QCOMPARE(sheet->step(), 3);
         // The manager refuses it too, with the same sentence.
         VMConfiguration configuration = sheet->model()->configuration();
-        auto outcome = runAsync(wizard.appState->vmManager()->createVirtualMachine(configuration));
+        auto outcome = runAsync(wizard.appState->vmManager()->bundleOperations().createVirtualMachine(configuration));
         QVERIFY(outcome.error);
         QCOMPARE(QString::fromStdString(outcome.errorText()),
                  "Virtual machine configuration is invalid. " + problem->text());
@@ -691,8 +691,8 @@ private Q_SLOTS:
         QVERIFY(!sheet->isCreating());
 
         VMManager *manager = wizard.appState->vmManager();
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        VirtualMachine *vm = manager->virtualMachines().first();
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->library().virtualMachines().first();
         const VMConfiguration &configuration = vm->configuration();
         QCOMPARE(configuration.name, QString("  Spaced  "));
         QCOMPARE(configuration.storagePath(), wizard.library.root() + "/  Spaced  .vm");
@@ -728,7 +728,7 @@ private Q_SLOTS:
         QTest::mouseClick(wizard.sheet->createButton(), Qt::LeftButton);
         QVERIFY(wizard.creationSucceeded(finished));
 
-        VirtualMachine *vm = wizard.appState->vmManager()->virtualMachines().value(0);
+        VirtualMachine *vm = wizard.appState->vmManager()->library().virtualMachines().value(0);
         QVERIFY(vm);
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
         QCOMPARE(vm->state(), VMState::running);
@@ -763,7 +763,7 @@ private Q_SLOTS:
         QVERIFY(!sheet->isCreating());
         QVERIFY(sheet->errorMessage());
         QVERIFY(!sheet->errorMessage()->isEmpty());
-        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 0);
+        QCOMPARE(wizard.appState->vmManager()->library().virtualMachines().size(), 0);
 
         QMessageBox *alert = sheet->errorAlert();
         QVERIFY(alert);
@@ -787,10 +787,10 @@ private Q_SLOTS:
         finished.clear();
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         QVERIFY(wizard.creationSucceeded(finished));
-        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 1);
+        QCOMPARE(wizard.appState->vmManager()->library().virtualMachines().size(), 1);
         // No image was chosen: the toggle (still on) was not offered and no installation began.
         QVERIFY(sheet->startInstallationAfterCreate());
-        QCOMPARE(wizard.appState->vmManager()->virtualMachines().first()->state(), VMState::poweredOff);
+        QCOMPARE(wizard.appState->vmManager()->library().virtualMachines().first()->state(), VMState::poweredOff);
         QCOMPARE(consoles.size(), 0);
     }
 
@@ -811,8 +811,8 @@ private Q_SLOTS:
         QVERIFY(wizard.creationSucceeded(finished));
 
         VMManager *manager = wizard.appState->vmManager();
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        VirtualMachine *vm = manager->virtualMachines().first();
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->library().virtualMachines().first();
         QCOMPARE(wizard.appState->selectedVMID(), std::optional<QUuid>(vm->id()));
         QCOMPARE(vm->state(), VMState::poweredOff);
         QCOMPARE(wizard.sheet->result(), int(QDialog::Accepted));
@@ -833,7 +833,7 @@ private Q_SLOTS:
         QTest::mouseClick(wizard.sheet->cancelButton(), Qt::LeftButton);
         QCOMPARE(wizard.sheet->result(), int(QDialog::Rejected));
         QVERIFY(!wizard.sheet->isVisible());
-        QCOMPARE(wizard.appState->vmManager()->virtualMachines().size(), 0);
+        QCOMPARE(wizard.appState->vmManager()->library().virtualMachines().size(), 0);
         QVERIFY(!QDir(wizard.library.root()).exists() || QDir(wizard.library.root()).isEmpty());
     }
 };

@@ -162,8 +162,8 @@ private Q_SLOTS:
                  qPrintable(texts.join(QLatin1Char('|'))));
 
         QTest::mouseClick(hosts->addButton(uri, domain), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->virtualMachines().size(), qsizetype(1), 30000);
-        VirtualMachine *vm = state.vmManager()->virtualMachines().first();
+        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->library().virtualMachines().size(), qsizetype(1), 30000);
+        VirtualMachine *vm = state.vmManager()->library().virtualMachines().first();
         QCOMPARE(vm->name(), QStringLiteral("Library Guest"));
         QCOMPARE(state.selectedVMID(), std::optional<QUuid>(vm->id()));
         QTRY_COMPARE(list->cards().size(), qsizetype(1));
@@ -187,7 +187,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(configuration.diskPath()));
 
         // It starts through the libvirt back end, on that domain.
-        auto *controller = qobject_cast<LibvirtController *>(state.vmManager()->controller(vm));
+        auto *controller = qobject_cast<LibvirtController *>(state.vmManager()->lifecycle().ensureController(vm));
         QVERIFY(controller);
         controller->configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(controller->domainUUID(), std::optional<QUuid>(domain));
@@ -195,15 +195,15 @@ private Q_SLOTS:
 
         // Twice is refused.
         LibvirtDomainSummary summary{domain, QStringLiteral("ignored"), QStringLiteral("Library Guest"), QStringLiteral("aarch64")};
-        const auto again = runAsync(state.vmManager()->addLibvirtDomain(uri, summary));
+        const auto again = runAsync(state.vmManager()->hostOperations().addLibvirtDomain(uri, summary));
         QVERIFY2(again.errorText().find("already in the library") != std::string::npos, again.errorText().c_str());
-        QCOMPARE(state.vmManager()->virtualMachines().size(), qsizetype(1));
+        QCOMPARE(state.vmManager()->library().virtualMachines().size(), qsizetype(1));
 
         // A reload keeps it, and the host's section no longer offers it.
         AppState reloaded(fixture.makeManager(false, true));
         LibraryFixture::load(reloaded.vmManager());
-        QCOMPARE(reloaded.vmManager()->virtualMachines().size(), qsizetype(1));
-        QCOMPARE(reloaded.vmManager()->virtualMachines().first()->configuration(), configuration);
+        QCOMPARE(reloaded.vmManager()->library().virtualMachines().size(), qsizetype(1));
+        QCOMPARE(reloaded.vmManager()->library().virtualMachines().first()->configuration(), configuration);
         VMListView second(&reloaded, &router);
         second.show();
         QTRY_VERIFY_WITH_TIMEOUT(second.hostDomainsView()->hasRead(uri), 30000);
@@ -216,8 +216,8 @@ private Q_SLOTS:
         const QUuid other = define(QStringLiteral("Library Guest"));
         QTRY_VERIFY_WITH_TIMEOUT(hosts->addButton(uri, other), 30000);
         QTest::mouseClick(hosts->addButton(uri, other), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->virtualMachines().size(), qsizetype(2), 30000);
-        QCOMPARE(state.vmManager()->virtualMachines().last()->name(), QStringLiteral("Library Guest 2"));
+        QTRY_COMPARE_WITH_TIMEOUT(state.vmManager()->library().virtualMachines().size(), qsizetype(2), 30000);
+        QCOMPARE(state.vmManager()->library().virtualMachines().last()->name(), QStringLiteral("Library Guest 2"));
     }
 
     // Delete… of a VM added from a host asks naming the host, Cancel by default, with two ways on:
@@ -283,7 +283,7 @@ private Q_SLOTS:
         };
 
         QVERIFY(addFromHost());
-        const VMConfiguration added = state.vmManager()->virtualMachines().constFirst()->configuration();
+        const VMConfiguration added = state.vmManager()->library().virtualMachines().constFirst()->configuration();
         QMessageBox *sheet = askToDelete();
         QVERIFY(sheet);
         QCOMPARE(sheet->text(), QStringLiteral("Delete “Kept Guest” from Test Host?"));
@@ -294,7 +294,7 @@ private Q_SLOTS:
         QCOMPARE(keepOnHost->text(), QStringLiteral("Remove from Library"));
         QCOMPARE(sheet->findChild<QPushButton *>(QStringLiteral("confirmDelete"))->text(), QStringLiteral("Delete"));
         QTest::mouseClick(keepOnHost, Qt::LeftButton);
-        QTRY_VERIFY(state.vmManager()->virtualMachines().isEmpty());
+        QTRY_VERIFY(state.vmManager()->library().virtualMachines().isEmpty());
         QVERIFY(!state.errorMessage());
         QVERIFY(!QFile::exists(added.configFilePath()));
         QVERIFY(QFile::exists(fixture.home.path() + QStringLiteral("/.local/share/Trash/files/")
@@ -306,7 +306,7 @@ private Q_SLOTS:
         sheet = askToDelete();
         QVERIFY(sheet);
         QTest::mouseClick(sheet->findChild<QPushButton *>(QStringLiteral("confirmDelete")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(state.vmManager()->virtualMachines().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(state.vmManager()->library().virtualMachines().isEmpty(), 30000);
         QVERIFY2(!state.errorMessage(), qPrintable(state.errorMessage().value_or(QString())));
         QVERIFY(!exists());
         QTRY_VERIFY(!hosts->addButton(uri, domain));

@@ -63,7 +63,7 @@ struct Library {
         state = std::make_unique<AppState>(fixture.makeManager(qemuFound));
         LibraryFixture::load(state->vmManager());
     }
-    VirtualMachine *vm(int index) const { return state->vmManager()->virtualMachines().at(index); }
+    VirtualMachine *vm(int index) const { return state->vmManager()->library().virtualMachines().at(index); }
 };
 
 // The back ends' names on this host: accelerated by KVM where /dev/kvm is usable, emulated otherwise.
@@ -455,7 +455,7 @@ private Q_SLOTS:
     {
         Library library({"Alpha", "Beta"});
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.state->vmManager()->virtualMachines());
+        list.setVirtualMachines(library.state->vmManager()->library().virtualMachines());
         list.resize(900, 700);
         list.show();
         QSignalSpy console(&library.router, &WindowRouter::consoleRequested);
@@ -494,7 +494,7 @@ private Q_SLOTS:
     {
         Library library({"Charlie", "alpha", "Bravo"});
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.state->vmManager()->virtualMachines());
+        list.setVirtualMachines(library.state->vmManager()->library().virtualMachines());
         list.resize(1100, 800);
         list.show();
         QVERIFY(!list.isShowingEmptyState());
@@ -571,7 +571,7 @@ private Q_SLOTS:
         busy->setInstallationState(VMInstallationState::inProgress);
         busy->setActualDiskUsageBytes(5'000'000'000ULL);
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.state->vmManager()->virtualMachines());
+        list.setVirtualMachines(library.state->vmManager()->library().virtualMachines());
         list.resize(800, 900);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -654,7 +654,7 @@ private Q_SLOTS:
         QVERIFY(!list.isShowingEmptyState());
         QVERIFY(list.cards().isEmpty());
         LibraryFixture::load(state.vmManager());
-        list.setVirtualMachines(state.vmManager()->virtualMachines());
+        list.setVirtualMachines(state.vmManager()->library().virtualMachines());
         QVERIFY(!list.isShowingLoading());
         QCOMPARE(list.cards().size(), 1);
 

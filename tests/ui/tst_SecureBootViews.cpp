@@ -43,8 +43,8 @@ struct SettingsLibrary {
         // QEMU as installed here, so the manager lets a Windows VM start (on a fake controller).
         state = std::make_unique<AppState>(fixture.makeManager(true));
         LibraryFixture::load(state->vmManager());
-        windows = state->vmManager()->virtualMachine(win.id);
-        linux = state->vmManager()->virtualMachine(tux.id);
+        windows = state->vmManager()->library().virtualMachine(win.id);
+        linux = state->vmManager()->library().virtualMachine(tux.id);
     }
 
     // config.json of the VM as it is on disk.
@@ -110,10 +110,10 @@ private Q_SLOTS:
         if (!QEMUDependencyService().status().isReady()) {
             QSKIP("QEMU is not installed, so a Windows VM cannot start");
         }
-        runAsync(library.state->vmManager()->start(library.windows));
+        runAsync(library.state->vmManager()->lifecycle().start(library.windows));
         QCOMPARE(library.windows->state(), VMState::running);
         QVERIFY(!windows.secureBootCheckBox()->isEnabled());
-        runAsync(library.state->vmManager()->stop(library.windows));
+        runAsync(library.state->vmManager()->lifecycle().stop(library.windows));
         QVERIFY(windows.secureBootCheckBox()->isEnabled());
     }
 
@@ -216,7 +216,7 @@ private Q_SLOTS:
         if (!QEMUDependencyService().status().isReady()) {
             QSKIP("QEMU is not installed, so a Windows VM cannot start");
         }
-        runAsync(library.state->vmManager()->start(vm));
+        runAsync(library.state->vmManager()->lifecycle().start(vm));
         QCOMPARE(vm->state(), VMState::running);
         QVERIFY(answer(form.secureBootConfirmation(), "Turn Off"));
         QVERIFY(spinUntil([&] { return !form.secureBootConfirmation(); }));
@@ -224,7 +224,7 @@ private Q_SLOTS:
                  std::optional<QString>("Shut down “Win” before changing its Secure Boot setting."));
         QVERIFY(!library.storedConfiguration(vm).contains("secureBoot"));
         QCOMPARE(readBytes(uefiVars), QByteArray("in use"));
-        runAsync(library.state->vmManager()->stop(vm));
+        runAsync(library.state->vmManager()->lifecycle().stop(vm));
     }
 
     // The console of a QEMU VM: what the firmware writes to the serial log (here written by the test
@@ -247,7 +247,7 @@ private Q_SLOTS:
         };
         AppState state(fixture.makeManager(true));
         LibraryFixture::load(state.vmManager());
-        VirtualMachine *vm = state.vmManager()->virtualMachine(configuration.id);
+        VirtualMachine *vm = state.vmManager()->library().virtualMachine(configuration.id);
         QVERIFY(vm);
         VMConsoleView console(vm->id(), &state);
         console.resize(1000, 700);
@@ -255,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&console));
         QVERIFY(!console.noticeLabel()->isVisible());
 
-        auto *controller = qobject_cast<QEMUBackendController *>(state.vmManager()->controller(vm));
+        auto *controller = qobject_cast<QEMUBackendController *>(state.vmManager()->lifecycle().ensureController(vm));
         QVERIFY(controller);
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
         controller->run().quitWaitMs = 200;
@@ -280,7 +280,7 @@ private Q_SLOTS:
         QVERIFY(console.noticeLabel()->isVisible());
 
         // Still said once the VM is off, where the user goes to the settings.
-        runAsync(state.vmManager()->stop(vm), 30000);
+        runAsync(state.vmManager()->lifecycle().stop(vm), 30000);
         QCOMPARE(vm->state(), VMState::poweredOff);
         QVERIFY(console.noticeLabel()->isVisible());
         // The next start begins without it.
@@ -288,7 +288,7 @@ private Q_SLOTS:
         controller->configure(vm->configuration(), VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(QString::fromStdString(runAsync(controller->start(), 30000).errorText()), QString());
         QVERIFY(!console.noticeLabel()->isVisible());
-        runAsync(state.vmManager()->stop(vm), 30000);
+        runAsync(state.vmManager()->lifecycle().stop(vm), 30000);
     }
 };
 

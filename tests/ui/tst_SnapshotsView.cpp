@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
+#include "AsyncTest.h"
 
 #include "ui/AppState.h"
 #include "models/VirtualMachine.h"
@@ -41,7 +42,7 @@ struct SnapshotWindow {
         view = std::make_unique<SnapshotsView>(vm(), state.get());
         view->show();
     }
-    VirtualMachine *vm() const { return state->vmManager()->virtualMachines().at(0); }
+    VirtualMachine *vm() const { return state->vmManager()->library().virtualMachines().at(0); }
     QString disk() const { return vm()->configuration().diskPath(); }
     QString vars() const { return vm()->configuration().efiVariableStorePath(); }
 
@@ -268,6 +269,34 @@ private Q_SLOTS:
         QVERIFY(!window.state->errorMessage());
         QVERIFY(!window.vm()->operationInProgress());
         QCOMPARE(view->nameField()->text(), QString("Snapshot 1"));
+    }
+
+    // A second manager over the same folder stands for another Calvora. A snapshot holds the VM's
+    // files as every change to them does: the other cannot start the VM while a take is under way,
+    // and no snapshot is taken while the other runs it.
+    void snapshotsHoldTheBundleLockAgainstAnotherCalvora()
+    {
+        SnapshotWindow window;
+        SnapshotsView *view = window.view.get();
+        std::unique_ptr<VMManager> other = window.fixture.makeManager();
+        LibraryFixture::load(other.get());
+        QCOMPARE(other->library().virtualMachines().size(), 1);
+        VirtualMachine *twin = other->library().virtualMachines().first();
+
+        QSignalSpy finished(view, &SnapshotsView::operationFinished);
+        QTest::mouseClick(view->takeButton(), Qt::LeftButton);
+        QVERIFY(window.vm()->operationInProgress());
+        QCOMPARE(QString::fromStdString(runAsync(other->lifecycle().start(twin)).errorText()),
+                 QString("“Alpha” is running in another Calvora."));
+        QVERIFY(!finished.isEmpty() || finished.wait(20000));
+        QCOMPARE(window.rows(), QStringList{"Snapshot 1"});
+
+        QCOMPARE(QString::fromStdString(runAsync(other->lifecycle().start(twin)).errorText()), QString());
+        view->nameField()->setText("While it runs elsewhere");
+        QVERIFY(window.runThrough(view->takeButton()));
+        QCOMPARE(window.state->errorMessage(), std::optional<QString>("“Alpha” is running in another Calvora."));
+        QCOMPARE(window.snapshotFolderEntries(), QStringList{"Snapshot 1"});
+        QVERIFY(!window.vm()->operationInProgress());
     }
 
     // Closing the window during a take cancels it: nothing is left, the VM is free again.

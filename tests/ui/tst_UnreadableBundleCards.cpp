@@ -118,7 +118,7 @@ private Q_SLOTS:
         QCOMPARE(cards.at(0)->vm()->name(), QString("Alpha"));
         QCOMPARE(cards.at(1)->vm()->name(), QString("Meta"));
 
-        const QList<UnreadableBundle> &entries = library.manager()->unreadableBundles();
+        const QList<UnreadableBundle> &entries = library.manager()->library().unreadableBundles();
         QCOMPARE(entries.size(), 2);
         for (int i = 0; i < 2; ++i) {
             VMCardView *card = cards.at(2 + i);
@@ -162,7 +162,7 @@ private Q_SLOTS:
         VMListView list(library.state.get(), &library.router);
         QVERIFY(showList(list, library.state.get()));
         VMGridView *grid = list.gridView();
-        const UnreadableBundle broken = library.manager()->unreadableBundles().at(0);
+        const UnreadableBundle broken = library.manager()->library().unreadableBundles().at(0);
 
         VMCardView *alpha = grid->card(0);
         QTest::mouseClick(alpha, Qt::LeftButton, {}, QPoint(alpha->width() - 20, 20));
@@ -185,9 +185,9 @@ private Q_SLOTS:
         // The keys move over it in both directions.
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Right);
-        QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(library.manager()->unreadableBundles().at(1).id()));
+        QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(library.manager()->library().unreadableBundles().at(1).id()));
         QTest::keyClick(grid, Qt::Key_Home);
-        QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(library.manager()->virtualMachines().at(0)->id()));
+        QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(library.manager()->library().virtualMachines().at(0)->id()));
         QTest::keyClick(grid, Qt::Key_End);
         QVERIFY(grid->card(3)->isSelected());
         QTest::keyClick(grid, Qt::Key_Left);
@@ -222,7 +222,7 @@ private Q_SLOTS:
         QCOMPARE(snapshot(library.fixture.root()), before);
 
         QVERIFY(writeBytes(library.broken.configFilePath(), library.brokenGoodBytes));
-        const VirtualMachine *alpha = library.manager()->virtualMachines().at(0);
+        const VirtualMachine *alpha = library.manager()->library().virtualMachines().at(0);
         QVERIFY(writeBytes(alpha->configuration().configFilePath(), "[]"));
         LibraryFixture::load(library.manager());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -243,21 +243,21 @@ private Q_SLOTS:
     {
         Library library;
         VMManager *manager = library.manager();
-        VirtualMachine *alpha = manager->virtualMachines().at(0);
-        QVERIFY(runAsync(manager->start(alpha)).error == nullptr);
+        VirtualMachine *alpha = manager->library().virtualMachines().at(0);
+        QVERIFY(runAsync(manager->lifecycle().start(alpha)).error == nullptr);
         QCOMPARE(alpha->state(), VMState::running);
         const QString bundle = alpha->configuration().storagePath();
         QVERIFY(writeBytes(alpha->configuration().configFilePath(), "{"));
         LibraryFixture::load(manager);
-        QVERIFY(manager->virtualMachines().contains(alpha));
-        QCOMPARE(manager->unreadableBundles().size(), 2);
-        for (const UnreadableBundle &entry : manager->unreadableBundles()) {
+        QVERIFY(manager->library().virtualMachines().contains(alpha));
+        QCOMPARE(manager->library().unreadableBundles().size(), 2);
+        for (const UnreadableBundle &entry : manager->library().unreadableBundles()) {
             QVERIFY(entry.path != bundle);
         }
-        QVERIFY(runAsync(manager->stop(alpha)).error == nullptr);
+        QVERIFY(runAsync(manager->lifecycle().stop(alpha)).error == nullptr);
         LibraryFixture::load(manager);
-        QCOMPARE(manager->unreadableBundles().size(), 3);
-        QCOMPARE(manager->unreadableBundles().at(0).path, bundle);
+        QCOMPARE(manager->library().unreadableBundles().size(), 3);
+        QCOMPARE(manager->library().unreadableBundles().at(0).path, bundle);
     }
 
     // A VM whose metadata.json is damaged opens, and its card says that the file is kept.
@@ -272,7 +272,7 @@ private Q_SLOTS:
         auto *problem = meta->findChild<QLabel *>("problemLabel");
         QVERIFY(problem->isVisibleTo(meta));
         QCOMPARE(problem->text(), QString("metadata.json is damaged and kept; the VM uses fresh metadata."));
-        QCOMPARE(problem->toolTip(), library.manager()->metadataProblem(meta->vm()->id()).value_or(QString()));
+        QCOMPARE(problem->toolTip(), library.manager()->library().metadataProblem(meta->vm()->id()).value_or(QString()));
         QVERIFY2(problem->toolTip().startsWith("metadata.json cannot be read: the file is not valid JSON ("),
                  qPrintable(problem->toolTip()));
         // A failure of the VM itself comes first.
@@ -284,7 +284,7 @@ private Q_SLOTS:
         QVERIFY(!alpha->findChild<QLabel *>("problemLabel")->isVisibleTo(alpha));
 
         // Recording something keeps the damaged bytes beside the new file; a reload clears the warning.
-        library.manager()->completeInstallation(meta->vm());
+        library.manager()->lifecycle().completeInstallation(meta->vm());
         QCOMPARE(readBytes(library.meta.metadataFilePath() + ".damaged"), damaged);
         LibraryFixture::load(library.manager());
         QVERIFY(!problem->isVisibleTo(meta));

@@ -101,7 +101,7 @@ private slots:
     {
         Library library({"Alpha", "Beta"});
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.setVirtualMachines(library.manager()->library().virtualMachines());
         list.resize(900, 700);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -117,15 +117,15 @@ private slots:
         QCOMPARE(sheet->text(), QString("Move “Alpha” to the Trash?"));
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
         QVERIFY(gone(&list, "deleteConfirmation"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 2);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
         QCOMPARE(library.bundles(), (QStringList{"Alpha.vm", "Beta.vm"}));
 
         QTest::mouseClick(remove, Qt::LeftButton);
         sheet = dialogOf<QMessageBox>(&list, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
-        list.setVirtualMachines(library.manager()->virtualMachines());
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
+        list.setVirtualMachines(library.manager()->library().virtualMachines());
         QTRY_COMPARE(list.cards().size(), 1);
         QCOMPARE(list.cards().constFirst()->vm()->name(), QString("Beta"));
         QCOMPARE(library.bundles(), QStringList{"Beta.vm"});
@@ -137,7 +137,7 @@ private slots:
     {
         Library library({"Alpha"});
         VMListView list(library.state.get(), &library.router);
-        list.setVirtualMachines(library.manager()->virtualMachines());
+        list.setVirtualMachines(library.manager()->library().virtualMachines());
         list.resize(900, 700);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -151,7 +151,7 @@ private slots:
         QCOMPARE(ask->textValue(), QString("Alpha copy"));
         ask->reject();
         QVERIFY(gone(&list, "cloneNameDialog"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         // Cancel of the copy under way.
         QTest::mouseClick(clone, Qt::LeftButton);
@@ -166,7 +166,7 @@ private slots:
         QCOMPARE(stop->text(), QString("Cancel"));
         stop->click();
         QTRY_VERIFY(!list.findChild<QProgressDialog *>("cloneProgress"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
         QCOMPARE(library.bundles(), QStringList{"Alpha.vm"});
         QVERIFY(!library.state->errorMessage().has_value());
 
@@ -176,8 +176,8 @@ private slots:
         QVERIFY(ask);
         ask->setTextValue("Second");
         ask->accept();
-        QTRY_COMPARE(library.manager()->virtualMachines().size(), 2);
-        VirtualMachine *copy = library.manager()->virtualMachines().constLast();
+        QTRY_COMPARE(library.manager()->library().virtualMachines().size(), 2);
+        VirtualMachine *copy = library.manager()->library().virtualMachines().constLast();
         QCOMPARE(copy->name(), QString("Second"));
         QCOMPARE(library.state->selectedVMID(), std::optional<QUuid>(copy->id()));
         QCOMPARE(library.bundles(), (QStringList{"Alpha.vm", "Second.vm"}));
@@ -187,7 +187,7 @@ private slots:
     void consoleButtonsFollowTheStateAndDelete()
     {
         Library library({"Alpha"});
-        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        VirtualMachine *vm = library.manager()->library().virtualMachines().constFirst();
         VMConsoleView console(vm->id(), library.state.get());
         console.resize(900, 600);
         console.show();
@@ -195,7 +195,7 @@ private slots:
         VMBundleButtons *buttons = console.bundleButtons();
         QVERIFY(buttons->cloneButton()->isEnabled() && buttons->deleteButton()->isEnabled());
 
-        QVERIFY(runAsync(library.manager()->start(vm)).error == nullptr);
+        QVERIFY(runAsync(library.manager()->lifecycle().start(vm)).error == nullptr);
         QVERIFY(!buttons->cloneButton()->isEnabled());
         QVERIFY(!buttons->deleteButton()->isEnabled());
         // The menu's keys are the buttons' here too, and do nothing while the buttons are disabled.
@@ -208,7 +208,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(!console.findChild<QMessageBox *>("deleteConfirmation"));
         QVERIFY(!console.findChild<QInputDialog *>("cloneNameDialog"));
-        QVERIFY(runAsync(library.manager()->stop(vm)).error == nullptr);
+        QVERIFY(runAsync(library.manager()->lifecycle().stop(vm)).error == nullptr);
         QVERIFY(buttons->deleteButton()->isEnabled());
 
         QTest::keyClick(&console, Qt::Key_D, Qt::ControlModifier);
@@ -216,7 +216,7 @@ private slots:
         QVERIFY(ask);
         ask->reject();
         QVERIFY(gone(&console, "cloneNameDialog"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         console.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&console));
@@ -225,13 +225,13 @@ private slots:
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
         QVERIFY(gone(&console, "deleteConfirmation"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 1);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         QTest::mouseClick(buttons->deleteButton(), Qt::LeftButton);
         sheet = dialogOf<QMessageBox>(&console, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
-        QVERIFY(library.manager()->virtualMachines().isEmpty());
+        QVERIFY(library.manager()->library().virtualMachines().isEmpty());
         QVERIFY(!buttons->deleteButton()->isEnabled());
         QVERIFY(QFileInfo::exists(library.trashed("Alpha.vm/config.json")));
     }
@@ -239,7 +239,7 @@ private slots:
     void menuCommandsActOnTheSelectedVM()
     {
         Library library({"Alpha"});
-        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        VirtualMachine *vm = library.manager()->library().virtualMachines().constFirst();
         QMainWindow window;
         MainMenu menu(library.state.get(), &library.router, &window);
         window.resize(800, 600);
@@ -252,17 +252,17 @@ private slots:
         QVERIFY(!clone->isEnabled() && !remove->isEnabled());
         library.state->setSelectedVMID(vm->id());
         QVERIFY(clone->isEnabled() && remove->isEnabled());
-        QVERIFY(runAsync(library.manager()->start(vm)).error == nullptr);
+        QVERIFY(runAsync(library.manager()->lifecycle().start(vm)).error == nullptr);
         QVERIFY(!clone->isEnabled() && !remove->isEnabled());
-        QVERIFY(runAsync(library.manager()->stop(vm)).error == nullptr);
+        QVERIFY(runAsync(library.manager()->lifecycle().stop(vm)).error == nullptr);
         QVERIFY(clone->isEnabled());
 
         clone->trigger();
         QInputDialog *ask = dialogOf<QInputDialog>(&window, "cloneNameDialog");
         QVERIFY(ask);
         ask->accept();
-        QTRY_COMPARE(library.manager()->virtualMachines().size(), 2);
-        QCOMPARE(library.manager()->virtualMachines().constLast()->name(), QString("Alpha copy"));
+        QTRY_COMPARE(library.manager()->library().virtualMachines().size(), 2);
+        QCOMPARE(library.manager()->library().virtualMachines().constLast()->name(), QString("Alpha copy"));
         QTRY_VERIFY(!window.findChild<QProgressDialog *>("cloneProgress"));
 
         // The copy is selected now; Delete… asks about it by name.
@@ -272,19 +272,19 @@ private slots:
         QCOMPARE(sheet->text(), QString("Move “Alpha copy” to the Trash?"));
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
         QVERIFY(gone(&window, "deleteConfirmation"));
-        QCOMPARE(library.manager()->virtualMachines().size(), 2);
+        QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
         remove->trigger();
         sheet = dialogOf<QMessageBox>(&window, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
-        QCOMPARE(library.manager()->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(library.manager()->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QCOMPARE(library.bundles(), QStringList{"Alpha.vm"});
     }
 
     void settingsRenameMovesTheBundleOrSaysWhyNot()
     {
         Library library({"Alpha", "Beta"});
-        VirtualMachine *vm = library.manager()->virtualMachines().constFirst();
+        VirtualMachine *vm = library.manager()->library().virtualMachines().constFirst();
         VMSettingsView settings(vm, library.state.get());
         settings.show();
         QVERIFY(QTest::qWaitForWindowExposed(&settings));

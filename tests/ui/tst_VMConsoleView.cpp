@@ -97,7 +97,7 @@ struct Console {
         deps.controllerFactory = [](VMBackendType type) -> VMBackendController * { return new ScriptedController(type); };
         appState = std::make_unique<AppState>(std::make_unique<VMManager>(std::move(deps)));
         LibraryFixture::load(appState->vmManager());
-        vm = appState->vmManager()->virtualMachine(configuration.id);
+        vm = appState->vmManager()->library().virtualMachine(configuration.id);
         QVERIFY(vm);
         view = std::make_unique<VMConsoleView>(vm->id(), appState.get());
         view->resize(1000, 700);
@@ -107,7 +107,7 @@ struct Console {
 
     ScriptedController *controller() const
     {
-        return static_cast<ScriptedController *>(appState->vmManager()->controller(vm));
+        return static_cast<ScriptedController *>(appState->vmManager()->lifecycle().ensureController(vm));
     }
     QStringList panelActions() const
     {
@@ -139,7 +139,7 @@ struct Console {
         scripted->kind = VMDisplayKind::vnc;
         scripted->host = "127.0.0.1";
         scripted->port = server.port();
-        run(appState->vmManager()->start(vm));
+        run(appState->vmManager()->lifecycle().start(vm));
         auto *screen = view->screenView();
         if (!screen || server.handshake(picture.width(), picture.height()).size() != FakeRfbServer::clientSetupBytes) {
             return nullptr;
@@ -336,11 +336,11 @@ private Q_SLOTS:
         // nothing is stopped twice.
         QTest::mouseClick(view->stopButton(), Qt::LeftButton);
         QTRY_VERIFY(ForceStopConfirmation::openQuestion(view));
-        console.run(console.appState->vmManager()->shutDown(vm));
+        console.run(console.appState->vmManager()->lifecycle().shutDown(vm));
         QTRY_COMPARE(vm->state(), VMState::poweredOff);
         QTRY_VERIFY(!ForceStopConfirmation::openQuestion(view));
         QVERIFY(!console.appState->errorMessage());
-        console.run(console.appState->vmManager()->start(vm));
+        console.run(console.appState->vmManager()->lifecycle().start(vm));
         QTRY_COMPARE(vm->state(), VMState::running);
         QTest::mouseClick(view->stopButton(), Qt::LeftButton);
         QVERIFY(answerForceStop(view, "Force Stop"));
@@ -399,7 +399,7 @@ private Q_SLOTS:
         QCOMPARE(FakeController::resets, resets);
         QVERIFY(!console.appState->errorMessage());
 
-        console.run(console.appState->vmManager()->start(vm));
+        console.run(console.appState->vmManager()->lifecycle().start(vm));
         QCOMPARE(vm->state(), VMState::running);
         press(Qt::Key_R);
         QTRY_COMPARE(FakeController::resets, resets + 1);
@@ -412,7 +412,7 @@ private Q_SLOTS:
         QVERIFY(answerForceStop(view, "Force Stop"));
         QTRY_COMPARE(vm->state(), VMState::poweredOff);
 
-        console.run(console.appState->vmManager()->start(vm));
+        console.run(console.appState->vmManager()->lifecycle().start(vm));
         press(Qt::Key_D);
         QTRY_COMPARE(vm->state(), VMState::poweredOff);
         QVERIFY(!console.appState->errorMessage());
@@ -425,7 +425,7 @@ private Q_SLOTS:
         QVERIFY(server.readFor(300).contains(FakeRfbServer::keyEvent(true, 0xffe3))); // Control_L went to the guest
         QCOMPARE(FakeController::resets, resets + 1);
         QCOMPARE(vm->state(), VMState::running);
-        console.run(console.appState->vmManager()->stop(vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(vm));
     }
 
     // A display behind a socket: the screen asks the VM's controller for it, says so while it
@@ -438,7 +438,7 @@ private Q_SLOTS:
         controller->kind = VMDisplayKind::vncSocket;
         controller->socketFailure = QStringLiteral("The display tunnel ended: the host closed it.");
         controller->holdSocket = true;
-        console.run(console.appState->vmManager()->start(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         QVERIFY(view->isShowingDisplay());
         auto *screen = view->screenView();
         QVERIFY(screen && screen->usesSocketOpener());
@@ -450,10 +450,10 @@ private Q_SLOTS:
         QVERIFY(screen->reconnectButton()->isVisible());
         QVERIFY(screen->plannedReopenMs() > 0);
         // Paused, the same screen stays; stopped, it stops asking at once and goes.
-        console.run(console.appState->vmManager()->pause(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().pause(console.vm));
         QCOMPARE(view->screenView(), screen);
         QPointer<VNCConsoleView> gone(screen);
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
         QVERIFY(!view->isShowingDisplay());
         QCOMPARE(screen->plannedReopenMs(), -1);
         QTRY_VERIFY(!gone);
@@ -469,7 +469,7 @@ private Q_SLOTS:
         controller->port = freeLoopbackPort();
         view->activateWindow();
 
-        console.run(console.appState->vmManager()->start(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         QVERIFY(view->isShowingDisplay());
         auto *vnc = qobject_cast<VNCConsoleView *>(view->displayView());
         QVERIFY(vnc);
@@ -494,12 +494,12 @@ private Q_SLOTS:
         QCOMPARE(ctrlAltDel->text(), QString("Send Ctrl+Alt+Del"));
 
         // Pausing keeps the same display; stopping returns to the panel.
-        console.run(console.appState->vmManager()->pause(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().pause(console.vm));
         QCOMPARE(view->displayView(), vnc);
         QVERIFY(view->isShowingDisplay());
-        console.run(console.appState->vmManager()->resume(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().resume(console.vm));
         QCOMPARE(view->displayView(), vnc);
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
         QVERIFY(!view->isShowingDisplay());
         QVERIFY(!view->displayView());
         QVERIFY(view->statusPanel()->isVisible());
@@ -507,7 +507,7 @@ private Q_SLOTS:
         QVERIFY(!ctrlAltDel->isVisible());
 
         // A console opened on a running guest lays its panel's text out whole once the guest fails.
-        console.run(console.appState->vmManager()->start(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         VMConsoleView late(console.vm->id(), console.appState.get());
         late.resize(1000, 700);
         late.show();
@@ -533,7 +533,7 @@ private Q_SLOTS:
         controller->kind = VMDisplayKind::vnc;
         controller->host = "127.0.0.1";
         controller->port = server.port();
-        console.run(console.appState->vmManager()->start(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         auto *vnc = qobject_cast<VNCConsoleView *>(view->displayView());
         QVERIFY(vnc);
         vnc->client()->setHandshakeTimeout(300);
@@ -555,7 +555,7 @@ private Q_SLOTS:
         server.write(FakeRfbServer::updateHeader(1) + FakeRfbServer::rawRect(0, 0, 8, 8, Qt::blue));
         QVERIFY(spinUntil([&] { return vnc->isShowingPicture(); }));
         QVERIFY(!vnc->reconnectButton()->isVisible());
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
     }
 
     // The View menu: 1:1 scrolls where the window is smaller than the guest, Fit never does, and the
@@ -597,7 +597,7 @@ private Q_SLOTS:
         QCOMPARE(shown.pixel(shown.width() - 2, shown.height() - 3), expected.pixel(1598, 1197));
 
         // Another console of the same VM starts in 1:1.
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
         QVERIFY(!view->viewButton()->isVisible());
         VMConsoleView again(console.vm->id(), console.appState.get());
         again.resize(1000, 700);
@@ -605,11 +605,11 @@ private Q_SLOTS:
         FakeRfbServer second;
         ScriptedController *scripted = console.controller();
         scripted->port = second.port();
-        console.run(console.appState->vmManager()->start(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         QVERIFY(again.screenView());
         QCOMPARE(again.screenView()->viewMode(), VNCConsoleView::ViewMode::OneToOne);
         QVERIFY(again.oneToOneAction()->isChecked());
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
     }
 
     // Where the console window goes: the guest's size when it fits, else the largest size that does,
@@ -664,7 +664,7 @@ private Q_SLOTS:
         QVERIFY2(insideScreen(placed, console.view.get()),
                  qPrintable(QString("%1,%2 %3x%4").arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())));
         QCOMPARE(console.view->size(), console.view->screen()->availableGeometry().size().boundedTo(console.view->size()));
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
     }
 
     void theWindowManagerOpensTheConsoleOnScreen()
@@ -723,7 +723,7 @@ private Q_SLOTS:
         console.appState->setErrorMessage(std::nullopt);
         view->saveScreenshotAction()->trigger();
         QVERIFY(!console.appState->errorMessage());
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
     }
 
     // F11 (or the bar's button) enters full screen; Escape is the guest's; a bar at the top edge leaves.
@@ -763,7 +763,7 @@ private Q_SLOTS:
         view->fullScreenAction()->trigger();
         QVERIFY(!view->isFullScreenMode());
         QVERIFY(!view->isFullScreen());
-        console.run(console.appState->vmManager()->stop(console.vm));
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
     }
 
     void windowFollowsTheNameAndSizeRules()

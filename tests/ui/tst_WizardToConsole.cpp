@@ -37,10 +37,10 @@ struct RunGuard {
     ~RunGuard()
     {
         if (appState) {
-            for (VirtualMachine *vm : appState->vmManager()->virtualMachines()) {
+            for (VirtualMachine *vm : appState->vmManager()->library().virtualMachines()) {
                 if (vm->state() == VMState::running || vm->state() == VMState::paused
                     || vm->state() == VMState::starting) {
-                    runAsync(appState->vmManager()->stop(vm), 20000);
+                    runAsync(appState->vmManager()->lifecycle().stop(vm), 20000);
                 }
             }
         }
@@ -68,14 +68,14 @@ private Q_SLOTS:
         RunGuard guard{&appState, library.home.path()};
 
         // Each new VM gets a loopback port nobody uses, so parallel test runs do not meet.
-        connect(manager, &VMManager::virtualMachinesChanged, this, [manager] {
-            for (VirtualMachine *vm : manager->virtualMachines()) {
+        connect(&manager->library(), &VMLibrary::virtualMachinesChanged, this, [manager] {
+            for (VirtualMachine *vm : manager->library().virtualMachines()) {
                 if (vm->property("testPort").isNull()) {
                     VMConfiguration configuration = vm->configuration();
                     configuration.vncPort = freeLoopbackPort();
                     vm->setProperty("testPort", configuration.vncPort);
                     vm->setConfiguration(configuration);
-                    manager->saveConfiguration(vm);
+                    manager->library().saveConfiguration(vm);
                 }
             }
         });
@@ -134,7 +134,7 @@ private Q_SLOTS:
         }
         QVERIFY(!sheet.isVisible());
 
-        VirtualMachine *vm = manager->virtualMachines().value(0);
+        VirtualMachine *vm = manager->library().virtualMachines().value(0);
         QVERIFY(vm);
         QCOMPARE(vm->name(), QString("Windows Guest"));
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);

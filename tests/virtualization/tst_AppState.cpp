@@ -27,7 +27,7 @@ struct Fixture {
 
     VirtualMachine *create(const QString &name)
     {
-        auto outcome = runAsync(state->vmManager()->createVirtualMachine(
+        auto outcome = runAsync(state->vmManager()->bundleOperations().createVirtualMachine(
             smallConfiguration(dir.filePath("Virtual Machines"), name, GuestOperatingSystem::linuxARM64)));
         return outcome.value.value_or(nullptr);
     }
@@ -153,7 +153,7 @@ private Q_SLOTS:
         Fixture f;
         DiagnosticLogger::shared().clearForTesting();
         QVERIFY(runAsync(f.state->bootstrap()).finished);
-        QVERIFY(f.state->vmManager()->virtualMachines().isEmpty());
+        QVERIFY(f.state->vmManager()->library().virtualMachines().isEmpty());
         QVERIFY(f.state->filteredVirtualMachines().isEmpty());
         QCOMPARE(f.state->errorMessage(), std::nullopt);
         QVERIFY(logContains("Loaded 0 virtual machine(s)"));

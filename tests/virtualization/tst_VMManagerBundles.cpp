@@ -40,7 +40,7 @@ struct Library {
     {
         const VMConfiguration configuration = fixture.addBundle(name, guest);
         LibraryFixture::load(manager.get());
-        return manager->virtualMachine(configuration.id);
+        return manager->library().virtualMachine(configuration.id);
     }
     QString trash() const { return fixture.home.path() + "/.local/share/Trash"; }
 };
@@ -57,13 +57,13 @@ private slots:
         const QString bundle = vm->configuration().storagePath();
         const QByteArray disk = readBytes(vm->configuration().diskPath());
         QVERIFY(!disk.isEmpty());
-        QSignalSpy changed(library.manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&library.manager.get()->library(), &VMLibrary::virtualMachinesChanged);
         QPointer<VirtualMachine> guard(vm);
 
-        library.manager->deleteVirtualMachine(vm);
+        library.manager->bundleOperations().deleteVirtualMachine(vm);
 
         QCOMPARE(changed.size(), 1);
-        QVERIFY(library.manager->virtualMachines().isEmpty());
+        QVERIFY(library.manager->library().virtualMachines().isEmpty());
         QVERIFY(!QFileInfo::exists(bundle));
         QCOMPARE(readBytes(library.trash() + "/files/Old.vm/disk.img"), disk);
         QVERIFY(QFileInfo::exists(library.trash() + "/files/Old.vm/config.json"));
@@ -71,7 +71,7 @@ private slots:
         QTRY_VERIFY(guard.isNull());
         // A new scan does not bring it back.
         LibraryFixture::load(library.manager.get());
-        QVERIFY(library.manager->virtualMachines().isEmpty());
+        QVERIFY(library.manager->library().virtualMachines().isEmpty());
     }
 
     void deleteThatTheTrashRefusesKeepsEverything()
@@ -82,10 +82,10 @@ private slots:
         // A data directory below a plain file can never hold a trash.
         QVERIFY(writeBytes(library.fixture.home.path() + "/blocker", "file"));
         ScopedDataHome unusable(library.fixture.home.path() + "/blocker/share");
-        QSignalSpy changed(library.manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&library.manager.get()->library(), &VMLibrary::virtualMachinesChanged);
 
         try {
-            library.manager->deleteVirtualMachine(vm);
+            library.manager->bundleOperations().deleteVirtualMachine(vm);
             QFAIL("the delete went through");
         } catch (const VMStorageError &error) {
             QCOMPARE(error.kind(), VMStorageError::Kind::trashFailed);
@@ -93,7 +93,7 @@ private slots:
                                                   "files are still at ") + bundle + ".");
         }
         QCOMPARE(changed.size(), 0);
-        QCOMPARE(library.manager->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(library.manager->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QVERIFY(QFileInfo::exists(bundle + "/config.json"));
         QVERIFY(QFileInfo::exists(bundle + "/disk.img"));
     }
@@ -112,27 +112,27 @@ private slots:
         QFETCH(QString, text);
         Library library;
         VirtualMachine *vm = library.add("Busy");
-        QVERIFY(library.manager->canChangeBundle(vm));
-        QVERIFY(runAsync(library.manager->start(vm)).error == nullptr);
+        QVERIFY(library.manager->bundleOperations().canChangeBundle(vm));
+        QVERIFY(runAsync(library.manager->lifecycle().start(vm)).error == nullptr);
         QCOMPARE(vm->state(), VMState::running);
-        QVERIFY(!library.manager->canChangeBundle(vm));
+        QVERIFY(!library.manager->bundleOperations().canChangeBundle(vm));
         const QStringList before = rootEntries(library.fixture.root());
 
         std::string error;
         try {
             if (operation == 0) {
-                library.manager->deleteVirtualMachine(vm);
+                library.manager->bundleOperations().deleteVirtualMachine(vm);
             } else if (operation == 1) {
-                error = runAsync(library.manager->cloneVirtualMachine(vm, "Busy copy")).errorText();
+                error = runAsync(library.manager->bundleOperations().cloneVirtualMachine(vm, "Busy copy")).errorText();
             } else {
-                library.manager->renameVirtualMachine(vm, "Other");
+                library.manager->bundleOperations().renameVirtualMachine(vm, "Other");
             }
         } catch (const std::exception &thrown) {
             error = thrown.what();
         }
         QCOMPARE(QString::fromStdString(error), text);
         QCOMPARE(rootEntries(library.fixture.root()), before);
-        QCOMPARE(library.manager->virtualMachines().size(), 1);
+        QCOMPARE(library.manager->library().virtualMachines().size(), 1);
         QCOMPARE(vm->name(), QString("Busy"));
     }
 
@@ -150,13 +150,13 @@ private slots:
         QVERIFY(writeBytes(source.pathInBundle("tpm/tpm2-00.permall"), "tpm state"));
         QVERIFY(writeBytes(source.machineIdentifierPath(), QByteArray(16, '\x11')));
         QVERIFY(writeBytes(source.serialLogPath(), "old log"));
-        library.manager->completeInstallation(vm);
+        library.manager->lifecycle().completeInstallation(vm);
 
-        const QString name = library.manager->suggestedCloneName(vm);
+        const QString name = library.manager->bundleOperations().suggestedCloneName(vm);
         QCOMPARE(name, QString("Linux copy"));
         QPointer<VMCloner> cloner(new VMCloner(this));
         QSignalSpy progress(cloner.data(), &VMCloner::progressChanged);
-        const auto outcome = runAsync(library.manager->cloneVirtualMachine(vm, name, cloner));
+        const auto outcome = runAsync(library.manager->bundleOperations().cloneVirtualMachine(vm, name, cloner));
         QVERIFY2(outcome.error == nullptr, outcome.errorText().c_str());
         VirtualMachine *copy = *outcome.value;
         delete cloner.data();
@@ -166,9 +166,9 @@ private slots:
         QVERIFY(made.id != source.id);
         QCOMPARE(made.storagePath(), library.fixture.root() + "/Linux copy.vm");
         QVERIFY(made.vncPort != source.vncPort);
-        QCOMPARE(library.manager->virtualMachines(), (QList<VirtualMachine *>{vm, copy}));
+        QCOMPARE(library.manager->library().virtualMachines(), (QList<VirtualMachine *>{vm, copy}));
         QCOMPARE(copy->installationState(), VMInstallationState::completed);
-        QVERIFY(!library.manager->metadata(made.id)->lastBootedAt.has_value());
+        QVERIFY(!library.manager->library().metadata(made.id)->lastBootedAt.has_value());
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.constLast().constFirst().toDouble(), 1.0);
 
@@ -185,9 +185,9 @@ private slots:
         QCOMPARE(QUuid::fromString(readJsonFile(made.configFilePath()).value("id").toString()), made.id);
 
         // The next suggestion skips the name now taken; a rescan finds both, each with its own id.
-        QCOMPARE(library.manager->suggestedCloneName(vm), QString("Linux copy 2"));
+        QCOMPARE(library.manager->bundleOperations().suggestedCloneName(vm), QString("Linux copy 2"));
         LibraryFixture::load(library.manager.get());
-        QCOMPARE(library.manager->virtualMachines().size(), 2);
+        QCOMPARE(library.manager->library().virtualMachines().size(), 2);
         QCOMPARE(rootEntries(library.fixture.root()), (QStringList{"Linux copy.vm", "Linux.vm"}));
     }
 
@@ -212,7 +212,7 @@ private slots:
         if (cancel) {
             QTimer::singleShot(0, &cloner, &VMCloner::cancel);
         }
-        const auto outcome = runAsync(library.manager->cloneVirtualMachine(vm, "Target", &cloner));
+        const auto outcome = runAsync(library.manager->bundleOperations().cloneVirtualMachine(vm, "Target", &cloner));
         QVERIFY(outcome.error);
         try {
             std::rethrow_exception(outcome.error);
@@ -226,7 +226,7 @@ private slots:
             }
         }
         QCOMPARE(rootEntries(library.fixture.root()), before);
-        QCOMPARE(library.manager->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(library.manager->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QVERIFY(!vm->operationInProgress());
     }
 
@@ -235,9 +235,9 @@ private slots:
         Library library;
         VirtualMachine *vm = library.add("One");
         library.add("Two");
-        QCOMPARE(QString::fromStdString(runAsync(library.manager->cloneVirtualMachine(vm, "two")).errorText()),
+        QCOMPARE(QString::fromStdString(runAsync(library.manager->bundleOperations().cloneVirtualMachine(vm, "two")).errorText()),
                  QString("A virtual machine named “two” already exists."));
-        QCOMPARE(library.manager->virtualMachines().size(), 2);
+        QCOMPARE(library.manager->library().virtualMachines().size(), 2);
     }
 
     void renameMovesTheBundleByTheCreationRules_data()
@@ -257,7 +257,7 @@ private slots:
         VirtualMachine *vm = library.add("First");
         const QByteArray disk = readBytes(vm->configuration().diskPath());
 
-        library.manager->renameVirtualMachine(vm, name);
+        library.manager->bundleOperations().renameVirtualMachine(vm, name);
 
         QCOMPARE(vm->name(), name);
         QCOMPARE(vm->configuration().storagePath(), library.fixture.root() + "/" + directory);
@@ -265,7 +265,7 @@ private slots:
         QCOMPARE(readBytes(vm->configuration().diskPath()), disk);
         QCOMPARE(readJsonFile(vm->configuration().configFilePath()).value("name").toString(), name);
         LibraryFixture::load(library.manager.get());
-        QCOMPARE(library.manager->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(library.manager->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QCOMPARE(vm->name(), name);
     }
 
@@ -288,7 +288,7 @@ private slots:
         QVERIFY(QDir().mkpath(library.fixture.root() + "/Stray.vm"));
         const QStringList before = rootEntries(library.fixture.root());
         try {
-            library.manager->renameVirtualMachine(vm, name);
+            library.manager->bundleOperations().renameVirtualMachine(vm, name);
             QFAIL("the rename went through");
         } catch (const std::exception &error) {
             QCOMPARE(QString::fromUtf8(error.what()), text);

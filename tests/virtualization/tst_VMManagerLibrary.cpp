@@ -55,7 +55,7 @@ struct Library {
 
 VirtualMachine *create(VMManager &manager, const VMConfiguration &configuration)
 {
-    auto outcome = runAsync(manager.createVirtualMachine(configuration));
+    auto outcome = runAsync(manager.bundleOperations().createVirtualMachine(configuration));
     if (!outcome.finished || outcome.error || !outcome.value) {
         qWarning("creation failed: %s", outcome.errorText().c_str());
         return nullptr;
@@ -63,7 +63,7 @@ VirtualMachine *create(VMManager &manager, const VMConfiguration &configuration)
     return *outcome.value;
 }
 
-void load(VMManager &manager) { QVERIFY(runAsync(manager.loadVirtualMachines()).finished); }
+void load(VMManager &manager) { QVERIFY(runAsync(manager.library().loadVirtualMachines()).finished); }
 
 } // namespace
 
@@ -76,9 +76,9 @@ private Q_SLOTS:
     {
         Library library;
         auto manager = library.manager();
-        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&manager.get()->library(), &VMLibrary::virtualMachinesChanged);
         load(*manager);
-        QVERIFY(manager->virtualMachines().isEmpty());
+        QVERIFY(manager->library().virtualMachines().isEmpty());
         QCOMPARE(changed.size(), 1);
         QVERIFY(logContains("Loaded 0 virtual machine(s)"));
         QVERIFY(QFileInfo(library.root()).isDir());
@@ -113,8 +113,8 @@ private Q_SLOTS:
         QVERIFY(writeBytes(lost.diskPath(), "the only copy of a disk"));
         const QString expected = "A folder named “Lost.vm” with other files is already in this location; choose "
                                  "another name.";
-        QCOMPARE(VMManager::bundlePlaceProblem(lost), std::optional<QString>(expected));
-        auto outcome = runAsync(manager->createVirtualMachine(lost));
+        QCOMPARE(VMBundleOperations::bundlePlaceProblem(lost), std::optional<QString>(expected));
+        auto outcome = runAsync(manager->bundleOperations().createVirtualMachine(lost));
         QVERIFY(outcome.finished && outcome.error);
         QVERIFY(QString::fromStdString(outcome.errorText()).endsWith(expected));
         QCOMPARE(readBytes(lost.diskPath()), QByteArray("the only copy of a disk"));
@@ -122,7 +122,7 @@ private Q_SLOTS:
 
         const VMConfiguration empty = smallConfiguration(library.root(), "Empty", GuestOperatingSystem::linuxARM64);
         QVERIFY(QDir().mkpath(empty.storagePath()));
-        QCOMPARE(VMManager::bundlePlaceProblem(empty), std::nullopt);
+        QCOMPARE(VMBundleOperations::bundlePlaceProblem(empty), std::nullopt);
         QVERIFY(create(*manager, empty));
     }
 
@@ -130,7 +130,7 @@ private Q_SLOTS:
     {
         Library library;
         auto manager = library.manager();
-        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&manager.get()->library(), &VMLibrary::virtualMachinesChanged);
 
         // The caller's back end is ignored: a Linux guest runs on the hypervisor layer.
         VMConfiguration linuxConfig = smallConfiguration(library.root(), "Zeta Linux", GuestOperatingSystem::linuxARM64);
@@ -145,7 +145,7 @@ private Q_SLOTS:
         VirtualMachine *windowsVM = create(*manager, windowsConfig);
         QVERIFY(linuxVM && windowsVM);
         QCOMPARE(changed.size(), 2);
-        QCOMPARE(manager->virtualMachines(), (QList<VirtualMachine *>{linuxVM, windowsVM}));
+        QCOMPARE(manager->library().virtualMachines(), (QList<VirtualMachine *>{linuxVM, windowsVM}));
 
         QCOMPARE(linuxVM->configuration().backend, VMBackendType::hypervisorLayer);
         QCOMPARE(bundleFiles(linuxVM->configuration()),
@@ -168,9 +168,9 @@ private Q_SLOTS:
 
         auto second = library.manager();
         load(*second);
-        QCOMPARE(second->virtualMachines().size(), 2);
-        VirtualMachine *first = second->virtualMachines().at(0);
-        VirtualMachine *last = second->virtualMachines().at(1);
+        QCOMPARE(second->library().virtualMachines().size(), 2);
+        VirtualMachine *first = second->library().virtualMachines().at(0);
+        VirtualMachine *last = second->library().virtualMachines().at(1);
         QCOMPARE(first->name(), QString("Alpha Windows")); // sorted by name
         QCOMPARE(last->id(), linuxVM->id());
         QCOMPARE(first->installationState(), VMInstallationState::ready);
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(last->configuration().backend, VMBackendType::hypervisorLayer);
         QCOMPARE(last->configuration().diskSizeBytes, 2 * kGiB);
         QVERIFY(first->actualDiskUsageBytes().has_value());
-        QCOMPARE(second->metadata(first->id())->installationState, VMInstallationState::ready);
+        QCOMPARE(second->library().metadata(first->id())->installationState, VMInstallationState::ready);
         QVERIFY(logContains("Loaded 2 virtual machine(s)"));
     }
 
@@ -201,12 +201,12 @@ private Q_SLOTS:
             std::unique_ptr<VMManager> owner(target == manager.get() ? nullptr : target);
             VMConfiguration twin = smallConfiguration(library.root(), "Same Name", GuestOperatingSystem::windows11ARM64);
             twin.diskSizeBytes = 4 * kGiB;
-            auto outcome = runAsync(target->createVirtualMachine(twin));
+            auto outcome = runAsync(target->bundleOperations().createVirtualMachine(twin));
             QVERIFY(outcome.finished);
             QCOMPARE(QString::fromStdString(outcome.errorText()),
                      QString("Virtual machine configuration is invalid. A virtual machine named “Same Name” already "
                              "exists in this location."));
-            QCOMPARE(target->virtualMachines().size(), target == manager.get() ? 1 : 0);
+            QCOMPARE(target->library().virtualMachines().size(), target == manager.get() ? 1 : 0);
         }
         QCOMPARE(bundleFiles(original), files);
         for (const QString &name : files) {
@@ -260,11 +260,11 @@ private Q_SLOTS:
             blocker = setup == "metadata.json" ? setup : configuration.machineIdentifierFileName;
             QVERIFY(QDir().mkpath(configuration.pathInBundle(blocker) + "/inside"));
         }
-        QSignalSpy changed(&manager, &VMManager::virtualMachinesChanged);
-        auto outcome = runAsync(manager.createVirtualMachine(configuration));
+        QSignalSpy changed(&manager.library(), &VMLibrary::virtualMachinesChanged);
+        auto outcome = runAsync(manager.bundleOperations().createVirtualMachine(configuration));
         QVERIFY(outcome.finished && outcome.error);
         QVERIFY2(QString::fromStdString(outcome.errorText()).startsWith(errorStart), outcome.errorText().c_str());
-        QVERIFY(manager.virtualMachines().isEmpty());
+        QVERIFY(manager.library().virtualMachines().isEmpty());
         QCOMPARE(changed.size(), 0);
         if (nothingWritten) {
             QVERIFY(!QFileInfo::exists(root));
@@ -306,10 +306,10 @@ private Q_SLOTS:
         const qint64 free = volume.fill(leaveFree);
         QCOMPARE(free, leaveFree);
 
-        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        auto outcome = runAsync(manager->bundleOperations().createVirtualMachine(configuration));
         QVERIFY(outcome.finished && outcome.error);
         QVERIFY2(QString::fromStdString(outcome.errorText()).contains("No space left on device"), outcome.errorText().c_str());
-        QVERIFY(manager->virtualMachines().isEmpty());
+        QVERIFY(manager->library().virtualMachines().isEmpty());
         QVERIFY(!QFileInfo::exists(configuration.storagePath()));
         QCOMPARE(volume.freeBytes(), free);
         QVERIFY(logContains(QString("Creating Full failed, its files were removed: ") + outcome.errorText().c_str()));
@@ -336,24 +336,24 @@ private Q_SLOTS:
 
         auto manager = library.manager();
         load(*manager);
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        VirtualMachine *vm = manager->virtualMachines().constFirst();
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->library().virtualMachines().constFirst();
         QCOMPARE(vm->configuration().backend, VMBackendType::qemu);
         QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
         QVERIFY(!vm->actualDiskUsageBytes().has_value());
         QCOMPARE(readJsonFile(windows.configFilePath()).value("backend").toString(), QString("Apple Virtualization"));
 
-        manager->saveConfiguration(vm);
+        manager->library().saveConfiguration(vm);
         QCOMPARE(readJsonFile(windows.configFilePath()).value("backend").toString(), QString("QEMU (HVF)"));
         QCOMPARE(readJsonFile(windows.metadataFilePath()).value("installationState").toString(), QString("notStarted"));
 
         // Disk usage appears once the image exists and stays when it disappears again.
         QVERIFY(writeBytes(windows.diskPath(), QByteArray(64 * 1024, 'x')));
-        manager->refreshDiskUsage(vm);
+        manager->library().refreshDiskUsage(vm);
         QVERIFY(vm->actualDiskUsageBytes().value_or(0) >= 64 * 1024);
         const auto usage = vm->actualDiskUsageBytes();
         QVERIFY(QFile::remove(windows.diskPath()));
-        manager->refreshDiskUsage(vm);
+        manager->library().refreshDiskUsage(vm);
         QCOMPARE(vm->actualDiskUsageBytes(), usage);
     }
 
@@ -366,7 +366,7 @@ private Q_SLOTS:
         QVERIFY(kept && gone);
         QPointer<VirtualMachine> keptGuard(kept);
         QPointer<VirtualMachine> goneGuard(gone);
-        QPointer<VMBackendController> goneController(manager->controller(gone));
+        QPointer<VMBackendController> goneController(manager->lifecycle().ensureController(gone));
         const QUuid goneID = gone->id();
 
         // Meanwhile on disk: Kept gets two more CPUs and is installed, Gone is deleted, New appears.
@@ -379,20 +379,20 @@ private Q_SLOTS:
         QVERIFY(QDir(gone->configuration().storagePath()).removeRecursively());
         storage.save(smallConfiguration(library.root(), "New", GuestOperatingSystem::linuxARM64));
 
-        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&manager.get()->library(), &VMLibrary::virtualMachinesChanged);
         load(*manager);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(manager->virtualMachines().size(), 2);
-        QCOMPARE(manager->virtualMachines().at(0), kept); // the same object, refreshed
+        QCOMPARE(manager->library().virtualMachines().size(), 2);
+        QCOMPARE(manager->library().virtualMachines().at(0), kept); // the same object, refreshed
         QCOMPARE(kept->configuration().cpuCount, 4);
         QCOMPARE(kept->installationState(), VMInstallationState::completed);
-        QCOMPARE(manager->metadata(kept->id())->installationState, VMInstallationState::completed);
-        QCOMPARE(manager->virtualMachines().at(1)->name(), QString("New"));
+        QCOMPARE(manager->library().metadata(kept->id())->installationState, VMInstallationState::completed);
+        QCOMPARE(manager->library().virtualMachines().at(1)->name(), QString("New"));
         QVERIFY(keptGuard);
         QVERIFY2(!goneGuard, "the object of a vanished bundle is released");
         QVERIFY(!goneController);
-        QCOMPARE(manager->metadata(goneID), std::nullopt);
+        QCOMPARE(manager->library().metadata(goneID), std::nullopt);
         QVERIFY(logContains("Loaded 2 virtual machine(s)"));
     }
 
@@ -411,13 +411,13 @@ private Q_SLOTS:
             std::unique_ptr<VMManager> fresh = round == 0 ? nullptr : library.manager();
             VMManager &target = round == 0 ? *manager : *fresh;
             load(target);
-            QCOMPARE(target.virtualMachines().size(), 1);
-            VirtualMachine *vm = target.virtualMachines().constFirst();
+            QCOMPARE(target.library().virtualMachines().size(), 1);
+            VirtualMachine *vm = target.library().virtualMachines().constFirst();
             QCOMPARE(vm->configuration().storagePath(), moved);
             QCOMPARE(vm->configuration().diskPath(), moved + "/disk.img");
             QVERIFY(vm->actualDiskUsageBytes().has_value());
-            target.saveConfiguration(vm);
-            target.completeInstallation(vm);
+            target.library().saveConfiguration(vm);
+            target.lifecycle().completeInstallation(vm);
             QVERIFY(!QFileInfo::exists(original.storagePath()));
             // The stored path is still written, now naming where the bundle is.
             QCOMPARE(QUrl(readJsonFile(moved + "/config.json").value("storageDirectory").toString()).toLocalFile(),
@@ -440,8 +440,8 @@ private Q_SLOTS:
 
         auto manager = library.manager();
         load(*manager);
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        VirtualMachine *vm = manager->virtualMachines().constFirst();
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        VirtualMachine *vm = manager->library().virtualMachines().constFirst();
         QCOMPARE(vm->name(), QString("Original"));
         QVERIFY(logContains("Skipped bundle at " + library.root()
                             + "/Original copy.vm: another bundle holds the virtual machine with the same id."));
@@ -451,7 +451,7 @@ private Q_SLOTS:
         storage.save(copy);
         DiagnosticLogger::shared().clearForTesting();
         load(*manager);
-        QCOMPARE(manager->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(manager->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QCOMPARE(vm->name(), QString("Original"));
         QCOMPARE(vm->configuration().storagePath(), original.storagePath());
         QVERIFY(logContains("Skipped bundle at " + library.root()
@@ -466,12 +466,12 @@ private Q_SLOTS:
         QVERIFY(QDir().rename(library.root(), library.dir.filePath("moved")));
         QVERIFY(writeBytes(library.root(), "not a directory"));
 
-        QSignalSpy changed(manager.get(), &VMManager::virtualMachinesChanged);
+        QSignalSpy changed(&manager.get()->library(), &VMLibrary::virtualMachinesChanged);
         load(*manager);
         QCOMPARE(changed.size(), 0);
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        QCOMPARE(manager->virtualMachines().constFirst()->name(), QString("Kept"));
-        QVERIFY(manager->metadata(manager->virtualMachines().constFirst()->id()).has_value());
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        QCOMPARE(manager->library().virtualMachines().constFirst()->name(), QString("Kept"));
+        QVERIFY(manager->library().metadata(manager->library().virtualMachines().constFirst()->id()).has_value());
         const QString log = DiagnosticLogger::shared().formattedLog();
         QVERIFY2(log.contains("[ERROR]") && log.contains("Failed to load VMs: "), qPrintable(log));
     }

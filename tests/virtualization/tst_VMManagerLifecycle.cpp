@@ -113,13 +113,13 @@ struct Fixture {
             configuration.installationMediaPath = *image;
             configuration.installationMediaType = InstallationMediaType::iso;
         }
-        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        auto outcome = runAsync(manager->bundleOperations().createVirtualMachine(configuration));
         return outcome.value.value_or(nullptr);
     }
 
     ScriptedController *controllerOf(VirtualMachine *vm)
     {
-        return static_cast<ScriptedController *>(manager->controller(vm));
+        return static_cast<ScriptedController *>(manager->lifecycle().ensureController(vm));
     }
 
     QString image(const QString &name)
@@ -159,11 +159,11 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
         QVERIFY(vm);
-        QSignalSpy idChanged(f.manager.get(), &VMManager::activeVMIDChanged);
+        QSignalSpy idChanged(&f.manager.get()->lifecycle(), &VMLifecycle::activeVMIDChanged);
         QSignalSpy busyChanged(vm, &VirtualMachine::operationInProgressChanged);
         vm->setLastError(QString("old failure"));
 
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         ScriptedController *controller = f.controllerOf(vm);
         QCOMPARE(f.made.size(), 1);
         QCOMPARE(controller->configured.size(), 1);
@@ -171,22 +171,22 @@ private Q_SLOTS:
         QVERIFY(!controller->configured.constFirst().attachISO);
         QCOMPARE(vm->state(), VMState::running);
         QCOMPARE(vm->lastError(), std::nullopt);
-        QCOMPARE(f.manager->activeController(), controller);
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QCOMPARE(f.manager->lifecycle().activeController(), controller);
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(vm->id()));
         QCOMPARE(busyChanged.size(), 2);
         QVERIFY(!vm->operationInProgress());
         const QString bootedAt = readJsonFile(vm->configuration().metadataFilePath()).value("lastBootedAt").toString();
         QVERIFY(decodeRecordDate(bootedAt).has_value());
-        QCOMPARE(f.manager->metadata(vm->id())->lastBootedAt, decodeRecordDate(bootedAt));
+        QCOMPARE(f.manager->library().metadata(vm->id())->lastBootedAt, decodeRecordDate(bootedAt));
 
-        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().pause(vm)), QString());
         QCOMPARE(vm->state(), VMState::paused);
-        QCOMPARE(errorOf(f.manager->resume(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().resume(vm)), QString());
         QCOMPARE(vm->state(), VMState::running);
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
         QCOMPARE(vm->state(), VMState::poweredOff);
-        QCOMPARE(f.manager->activeController(), nullptr);
-        QCOMPARE(f.manager->activeVMID(), std::nullopt);
+        QCOMPARE(f.manager->lifecycle().activeController(), nullptr);
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::nullopt);
         QCOMPARE(idChanged.size(), 2);
         QVERIFY(!vm->operationInProgress());
         QCOMPARE(f.made.size(), 1);
@@ -198,14 +198,14 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         f.controllerOf(vm)->stepMs = 300;
         AsyncOutcome<void> first;
-        auto running = detail::capture<void>(f.manager->start(vm), &first);
+        auto running = detail::capture<void>(f.manager->lifecycle().start(vm), &first);
         QVERIFY(vm->operationInProgress());
-        for (auto request : {&VMManager::stop, &VMManager::pause, &VMManager::resume}) {
-            QCOMPARE(errorOf((f.manager.get()->*request)(vm)),
+        for (auto request : {&VMLifecycle::stop, &VMLifecycle::pause, &VMLifecycle::resume}) {
+            QCOMPARE(errorOf((&f.manager->lifecycle()->*request)(vm)),
                      QString("Another virtualization operation is already in progress."));
         }
-        QCOMPARE(errorOf(f.manager->start(vm)), QString("Another virtualization operation is already in progress."));
-        QCOMPARE(errorOf(f.manager->beginInstallation(vm)),
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString("Another virtualization operation is already in progress."));
+        QCOMPARE(errorOf(f.manager->lifecycle().beginInstallation(vm)),
                  QString("Another virtualization operation is already in progress."));
         QVERIFY(vm->operationInProgress());
         QCOMPARE(vm->state(), VMState::starting);
@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        QCOMPARE(errorOf(f.manager->start(vm, QUrl::fromLocalFile(f.image("x.iso")))),
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm, QUrl::fromLocalFile(f.image("x.iso")))),
                  QString("Virtual machine configuration is invalid. Use Install to boot from installation media."));
         QCOMPARE(vm->state(), VMState::poweredOff);
         QVERIFY(!vm->operationInProgress());
@@ -230,9 +230,9 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        f.manager->completeInstallation(vm);
+        f.manager->lifecycle().completeInstallation(vm);
         const QUrl image = QUrl::fromLocalFile(f.image("drivers.iso"));
-        QCOMPARE(errorOf(f.manager->start(vm, image)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm, image)), QString());
         const ScriptedController::Configure &configured = f.controllerOf(vm)->configured.constFirst();
         QCOMPARE(configured.mode, VMBuildMode::normalBoot);
         QCOMPARE(configured.attachISO, std::optional<QUrl>(image));
@@ -263,13 +263,13 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
         QString expected = "boom";
-        QCoro::Task<> (VMManager::*request)(VirtualMachine *) = &VMManager::stop;
+        QCoro::Task<> (VMLifecycle::*request)(VirtualMachine *) = &VMLifecycle::stop;
         if (failingStep == "configure") {
             controller->configureError = expected;
         } else if (failingStep == "start") {
             controller->startError = expected;
         } else if (failingStep == "stop") {
-            QCOMPARE(errorOf(f.manager->start(vm)), QString());
+            QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
             controller->stopError = expected;
         } else if (failingStep == "stop powered off") {
             expected = "Cannot stop while virtual machine is powered off.";
@@ -291,7 +291,7 @@ private Q_SLOTS:
         if (failingStep == "configure" || failingStep == "start" || metadataFails) {
             request = nullptr;
         }
-        const QString error = request ? errorOf((f.manager.get()->*request)(vm)) : errorOf(f.manager->start(vm));
+        const QString error = request ? errorOf((&f.manager->lifecycle()->*request)(vm)) : errorOf(f.manager->lifecycle().start(vm));
         QVERIFY(!error.isEmpty());
         if (!expected.isEmpty()) {
             QCOMPARE(error, expected);
@@ -307,8 +307,8 @@ private Q_SLOTS:
             QCOMPARE(controller->state(), VMState::running);
             QCOMPARE(vm->state(), VMState::running);
             QVERIFY(vm->canStop() && !vm->canStart());
-            QVERIFY(f.manager->metadata(vm->id())->lastBootedAt.has_value());
-            QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+            QVERIFY(f.manager->library().metadata(vm->id())->lastBootedAt.has_value());
+            QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
             QCOMPARE(vm->state(), VMState::poweredOff);
         } else {
             QCOMPARE(vm->state(), VMState::error);
@@ -335,14 +335,14 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
         DiagnosticLogger::shared().clearForTesting();
-        QCoro::Task<> (VMManager::*request)(VirtualMachine *, std::optional<QUrl>) = &VMManager::start;
+        QCoro::Task<> (VMLifecycle::*request)(VirtualMachine *, std::optional<QUrl>) = &VMLifecycle::start;
         std::optional<QUrl> image;
         std::optional<QCoro::Task<>> first;
         QString operation = "Start";
         if (cause == "image") {
             image = QUrl::fromLocalFile(f.image("x.iso"));
         } else if (cause == "busy") {
-            first.emplace(f.manager->start(vm));
+            first.emplace(f.manager->lifecycle().start(vm));
             QVERIFY(vm->operationInProgress());
         } else if (cause == "bundle gone") {
             QVERIFY(QDir(vm->configuration().storagePath()).removeRecursively());
@@ -351,10 +351,10 @@ private Q_SLOTS:
         } else if (cause == "start") {
             controller->startError = "boom";
         } else {
-            request = &VMManager::beginInstallation;
+            request = &VMLifecycle::beginInstallation;
             operation = "Installation";
         }
-        const QString error = errorOf((f.manager.get()->*request)(vm, image));
+        const QString error = errorOf((&f.manager->lifecycle()->*request)(vm, image));
         QVERIFY(!error.isEmpty());
         int mentions = 0;
         for (const QString &line : DiagnosticLogger::shared().entries()) {
@@ -379,7 +379,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         VMManager manager(managerDependencies(dir.filePath("Virtual Machines")));
-        auto created = runAsync(manager.createVirtualMachine(
+        auto created = runAsync(manager.bundleOperations().createVirtualMachine(
             smallConfiguration(dir.filePath("Virtual Machines"), "Guest", GuestOperatingSystem::linuxARM64)));
         QVERIFY(created.value);
         VirtualMachine *vm = *created.value;
@@ -388,7 +388,7 @@ private Q_SLOTS:
         vm->setConfiguration(damaged);
         DiagnosticLogger::shared().clearForTesting();
 
-        const QString error = errorOf(manager.start(vm));
+        const QString error = errorOf(manager.lifecycle().start(vm));
         QVERIFY2(error.contains("100"), qPrintable(error));
         QCOMPARE(vm->lastError(), std::optional<QString>(error));
         QCOMPARE(vm->state(), VMState::error);
@@ -400,12 +400,12 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         // A refused pause leaves the guest running: the controller and the VM say so (never "Paused"
         // meanwhile), and what the VM offers next (pause again, stop) is what the controller accepts.
         QSignalSpy states(controller, &VMBackendController::stateChanged);
         controller->pauseError = "pause refused";
-        QCOMPARE(errorOf(f.manager->pause(vm)), QString("pause refused"));
+        QCOMPARE(errorOf(f.manager->lifecycle().pause(vm)), QString("pause refused"));
         QCOMPARE(controller->state(), VMState::running);
         QCOMPARE(vm->state(), VMState::running);
         QCOMPARE(states.size(), 0);
@@ -413,16 +413,16 @@ private Q_SLOTS:
         QVERIFY(!vm->operationInProgress());
         QVERIFY(vm->canPause() && !vm->canResume());
         controller->pauseError.clear();
-        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().pause(vm)), QString());
         QCOMPARE(vm->state(), VMState::paused);
 
         // A refused resume leaves it paused.
         controller->resumeError = "resume refused";
-        QCOMPARE(errorOf(f.manager->resume(vm)), QString("resume refused"));
+        QCOMPARE(errorOf(f.manager->lifecycle().resume(vm)), QString("resume refused"));
         QCOMPARE(vm->state(), VMState::paused);
         QCOMPARE(vm->lastError(), std::nullopt);
         controller->resumeError.clear();
-        QCOMPARE(errorOf(f.manager->resume(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().resume(vm)), QString());
         QCOMPARE(vm->state(), VMState::running);
     }
 
@@ -431,12 +431,12 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *a = f.create("A");
         VirtualMachine *b = f.create("B");
-        QCOMPARE(errorOf(f.manager->start(a)), QString());
-        QCOMPARE(errorOf(f.manager->start(b)), QString());
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(b->id()));
-        QCOMPARE(errorOf(f.manager->stop(a)), QString());
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(b->id()));
-        QCOMPARE(f.manager->activeController(), f.controllerOf(b));
+        QCOMPARE(errorOf(f.manager->lifecycle().start(a)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(b)), QString());
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(b->id()));
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(a)), QString());
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(b->id()));
+        QCOMPARE(f.manager->lifecycle().activeController(), f.controllerOf(b));
         QCOMPARE(f.made.size(), 2);
     }
 
@@ -455,11 +455,11 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        VMBackendController *first = f.manager->controller(vm);
+        VMBackendController *first = f.manager->lifecycle().ensureController(vm);
         VMConfiguration changed = vm->configuration();
         changed.backend = VMBackendType::qemu;
         vm->setConfiguration(changed);
-        QCOMPARE(f.manager->controller(vm), first);
+        QCOMPARE(f.manager->lifecycle().ensureController(vm), first);
         QCOMPARE(first->backendType(), VMBackendType::hypervisorLayer);
         QCOMPARE(f.made.size(), 1);
     }
@@ -469,10 +469,10 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *vm = f.create("Guest", GuestOperatingSystem::linuxARM64, f.image("linux.iso"));
         ScriptedController *controller = f.controllerOf(vm);
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
-        QCOMPARE(errorOf(f.manager->pause(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().pause(vm)), QString());
         for (auto request : {0, 1}) {
-            const QString error = request == 0 ? errorOf(f.manager->start(vm)) : errorOf(f.manager->beginInstallation(vm));
+            const QString error = request == 0 ? errorOf(f.manager->lifecycle().start(vm)) : errorOf(f.manager->lifecycle().beginInstallation(vm));
             QCOMPARE(error, QString("Cannot start while virtual machine is paused."));
             QCOMPARE(controller->configured.size(), 1);
             QCOMPARE(controller->state(), VMState::paused);
@@ -481,7 +481,7 @@ private Q_SLOTS:
             QCOMPARE(vm->installationState(), VMInstallationState::ready);
             QVERIFY(!vm->operationInProgress());
         }
-        QCOMPARE(errorOf(f.manager->resume(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().resume(vm)), QString());
         QCOMPARE(vm->state(), VMState::running);
     }
 
@@ -497,8 +497,8 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *a = f.create("A");
         VirtualMachine *b = f.create("B");
-        QCOMPARE(errorOf(f.manager->start(a)), QString());
-        QCOMPARE(errorOf(f.manager->start(b)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(a)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(b)), QString());
         ScriptedController *controller = f.controllerOf(b);
         QSignalSpy changed(b, &VirtualMachine::changed);
 
@@ -508,21 +508,21 @@ private Q_SLOTS:
         QCOMPARE(b->lastError(), failure);
         QVERIFY(!changed.isEmpty());
         QVERIFY(b->canStart() && !b->canStop() && !b->canPause());
-        QCOMPARE(f.manager->activeVMID(), std::nullopt);
-        QCOMPARE(f.manager->activeController(), nullptr);
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::nullopt);
+        QCOMPARE(f.manager->lifecycle().activeController(), nullptr);
         QCOMPARE(a->state(), VMState::running);
 
         // A start runs the guest again and clears the error.
-        QCOMPARE(errorOf(f.manager->start(b)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(b)), QString());
         QCOMPARE(b->state(), VMState::running);
         QCOMPARE(b->lastError(), std::nullopt);
         QCOMPARE(controller->configured.size(), 2);
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(b->id()));
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(b->id()));
 
         // An end reported while a stop is under way is the stop's own.
         controller->stepMs = 200;
         AsyncOutcome<void> stopping;
-        auto task = detail::capture<void>(f.manager->stop(b), &stopping);
+        auto task = detail::capture<void>(f.manager->lifecycle().stop(b), &stopping);
         controller->endByItself(QString("ignored"));
         QVERIFY(spinUntil([&] { return stopping.finished; }));
         QCOMPARE(stopping.errorText(), std::string());
@@ -536,7 +536,7 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Guest");
         ScriptedController *controller = f.controllerOf(vm);
         controller->startError = "firmware missing";
-        QCOMPARE(errorOf(f.manager->start(vm)), QString("firmware missing"));
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString("firmware missing"));
         QCOMPARE(controller->lastError(), std::optional<QString>("firmware missing"));
         QCOMPARE(vm->lastError(), controller->lastError());
         QCOMPARE(vm->state(), VMState::error);
@@ -554,7 +554,7 @@ private Q_SLOTS:
         QPointer<VirtualMachine> runningGuard(running);
         QPointer<VirtualMachine> idleGuard(idle);
         const QUuid idleID = idle->id();
-        QCOMPARE(errorOf(f.manager->start(running)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(running)), QString());
         QPointer<ScriptedController> controller = f.controllerOf(running);
         QPointer<ScriptedController> idleController = f.controllerOf(idle);
         const QString runningPath = running->configuration().storagePath();
@@ -562,28 +562,28 @@ private Q_SLOTS:
         // Both bundles disappear (moved away and deleted) while one guest runs.
         QVERIFY(QDir().rename(runningPath, f.dir.filePath("elsewhere.vm")));
         QVERIFY(QDir(idle->configuration().storagePath()).removeRecursively());
-        QVERIFY(runAsync(f.manager->loadVirtualMachines()).finished);
+        QVERIFY(runAsync(f.manager->library().loadVirtualMachines()).finished);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-        QCOMPARE(f.manager->virtualMachines(), QList<VirtualMachine *>{running});
+        QCOMPARE(f.manager->library().virtualMachines(), QList<VirtualMachine *>{running});
         QVERIFY(runningGuard && controller);
-        QCOMPARE(f.manager->controller(running), controller.data());
-        QVERIFY(f.manager->metadata(running->id()).has_value());
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(running->id()));
+        QCOMPARE(f.manager->lifecycle().ensureController(running), controller.data());
+        QVERIFY(f.manager->library().metadata(running->id()).has_value());
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(running->id()));
         // The VM gone with its idle controller and its metadata.
         QVERIFY(!idleGuard && !idleController);
-        QVERIFY(!f.manager->virtualMachine(idleID));
-        QCOMPARE(f.manager->metadata(idleID), std::nullopt);
+        QVERIFY(!f.manager->library().virtualMachine(idleID));
+        QCOMPARE(f.manager->library().metadata(idleID), std::nullopt);
 
         // The kept VM still follows its controller and can be stopped.
-        QCOMPARE(errorOf(f.manager->pause(running)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().pause(running)), QString());
         QCOMPARE(running->state(), VMState::paused);
-        QCOMPARE(errorOf(f.manager->stop(running)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(running)), QString());
         QCOMPARE(running->state(), VMState::poweredOff);
         // Once stopped, a reload lets it go too.
-        QVERIFY(runAsync(f.manager->loadVirtualMachines()).finished);
+        QVERIFY(runAsync(f.manager->library().loadVirtualMachines()).finished);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(f.manager->virtualMachines().isEmpty());
+        QVERIFY(f.manager->library().virtualMachines().isEmpty());
         QVERIFY(!runningGuard && !controller);
     }
 
@@ -591,20 +591,20 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         const VMConfiguration before = vm->configuration();
         const QString moved = f.root() + "/Renamed.vm";
         QVERIFY(QDir().rename(before.storagePath(), moved));
-        QVERIFY(runAsync(f.manager->loadVirtualMachines()).finished);
+        QVERIFY(runAsync(f.manager->library().loadVirtualMachines()).finished);
 
-        QCOMPARE(f.manager->virtualMachines(), QList<VirtualMachine *>{vm});
+        QCOMPARE(f.manager->library().virtualMachines(), QList<VirtualMachine *>{vm});
         QCOMPARE(vm->state(), VMState::running);
         QCOMPARE(vm->configuration().storagePath(), moved);
         VMConfiguration expected = before;
         expected.storageDirectory = vm->configuration().storageDirectory;
         QCOMPARE(vm->configuration(), expected);
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
-        f.manager->completeInstallation(vm);
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
+        f.manager->lifecycle().completeInstallation(vm);
         QCOMPARE(readJsonFile(moved + "/metadata.json").value("installationState").toString(), QString("completed"));
         QVERIFY(!QFileInfo::exists(before.storagePath()));
     }
@@ -633,9 +633,9 @@ private Q_SLOTS:
         // The same library on a host where the back end has gone.
         const bool windows = GuestOperatingSystem(guest) == GuestOperatingSystem::windows11ARM64;
         f.manager = f.makeManager(!windows, windows);
-        QVERIFY(runAsync(f.manager->loadVirtualMachines()).finished);
-        VirtualMachine *vm = f.manager->virtualMachines().constFirst();
-        const QString text = install ? errorOf(f.manager->beginInstallation(vm)) : errorOf(f.manager->start(vm));
+        QVERIFY(runAsync(f.manager->library().loadVirtualMachines()).finished);
+        VirtualMachine *vm = f.manager->library().virtualMachines().constFirst();
+        const QString text = install ? errorOf(f.manager->lifecycle().beginInstallation(vm)) : errorOf(f.manager->lifecycle().start(vm));
         QVERIFY2(text.startsWith(error), qPrintable(text));
         QCOMPARE(vm->state(), VMState::poweredOff);
         QCOMPARE(vm->installationState(), VMInstallationState::ready);
@@ -652,14 +652,14 @@ private Q_SLOTS:
         VirtualMachine *vm = f.create("Windows", GuestOperatingSystem::windows11ARM64, f.image("configured.iso"));
         QVERIFY(vm);
         const QString override = f.image("override.img");
-        QCOMPARE(errorOf(f.manager->beginInstallation(vm, QUrl::fromLocalFile(override))), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().beginInstallation(vm, QUrl::fromLocalFile(override))), QString());
         ScriptedController *controller = f.controllerOf(vm);
         QCOMPARE(controller->configured.size(), 1);
         QCOMPARE(controller->configured.constFirst().mode, VMBuildMode::installation);
         QCOMPARE(controller->configured.constFirst().attachISO, std::optional<QUrl>(QUrl::fromLocalFile(override)));
         QCOMPARE(vm->state(), VMState::running);
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
-        QCOMPARE(f.manager->activeVMID(), std::optional<QUuid>(vm->id()));
+        QCOMPARE(f.manager->lifecycle().activeVMID(), std::optional<QUuid>(vm->id()));
         QVERIFY(!vm->operationInProgress());
         QCOMPARE(vm->configuration().installationMediaPath, std::optional<QString>(override));
 
@@ -671,11 +671,11 @@ private Q_SLOTS:
         QVERIFY(metadata.contains("lastBootedAt"));
         QVERIFY(logContains("Started installation for Windows"));
 
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
-        f.manager->completeInstallation(vm);
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
+        f.manager->lifecycle().completeInstallation(vm);
         QCOMPARE(vm->installationState(), VMInstallationState::completed);
         QVERIFY(!vm->needsInstallation() && !vm->canInstall());
-        QCOMPARE(errorOf(f.manager->beginInstallation(vm)),
+        QCOMPARE(errorOf(f.manager->lifecycle().beginInstallation(vm)),
                  QString("Virtual machine configuration is invalid. This virtual machine is already installed."));
     }
 
@@ -700,7 +700,7 @@ private Q_SLOTS:
             override = QUrl::fromLocalFile(f.dir.filePath("missing.iso"));
         }
         const QByteArray metadataBefore = readBytes(vm->configuration().metadataFilePath());
-        QCOMPARE(errorOf(f.manager->beginInstallation(vm, override)), QString("Installation media could not be opened."));
+        QCOMPARE(errorOf(f.manager->lifecycle().beginInstallation(vm, override)), QString("Installation media could not be opened."));
         QCOMPARE(vm->state(), VMState::poweredOff);
         QCOMPARE(vm->installationState(), before);
         QVERIFY(!vm->operationInProgress());
@@ -713,7 +713,7 @@ private Q_SLOTS:
         Fixture f;
         VirtualMachine *vm = f.create("Windows", GuestOperatingSystem::windows11ARM64, f.image("win.iso"));
         f.controllerOf(vm)->startError = "firmware missing";
-        QCOMPARE(errorOf(f.manager->beginInstallation(vm)), QString("firmware missing"));
+        QCOMPARE(errorOf(f.manager->lifecycle().beginInstallation(vm)), QString("firmware missing"));
         QCOMPARE(vm->state(), VMState::error);
         QCOMPARE(vm->installationState(), VMInstallationState::ready);
         QCOMPARE(vm->lastError(), std::optional<QString>("firmware missing"));
@@ -728,19 +728,19 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        const QString lockPath = vm->configuration().storagePath() + "/" + VMManager::bundleLockFileName();
+        const QString lockPath = vm->configuration().storagePath() + "/" + VMLifecycle::bundleLockFileName();
         std::unique_ptr<VMManager> other = f.makeManager();
-        runAsync(other->loadVirtualMachines());
-        QCOMPARE(other->virtualMachines().size(), 1);
-        VirtualMachine *twin = other->virtualMachines().first();
+        runAsync(other->library().loadVirtualMachines());
+        QCOMPARE(other->library().virtualMachines().size(), 1);
+        VirtualMachine *twin = other->library().virtualMachines().first();
 
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         QVERIFY(QFileInfo::exists(lockPath));
         const qsizetype controllersBefore = f.made.size();
         const QByteArray configBefore = readBytes(vm->configuration().configFilePath());
         for (const bool install : {false, true}) {
-            const QString error = install ? errorOf(other->beginInstallation(twin, QUrl::fromLocalFile(f.image("a.iso"))))
-                                          : errorOf(other->start(twin));
+            const QString error = install ? errorOf(other->lifecycle().beginInstallation(twin, QUrl::fromLocalFile(f.image("a.iso"))))
+                                          : errorOf(other->lifecycle().start(twin));
             QCOMPARE(error, QString("“Guest” is running in another Calvora."));
             QCOMPARE(twin->lastError(), std::optional<QString>(error));
             QVERIFY(!twin->operationInProgress());
@@ -750,15 +750,15 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), VMState::running);
 
         // Once the first one's guest is off, the other may run it.
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
         QVERIFY(!QFileInfo::exists(lockPath));
-        QCOMPARE(errorOf(other->start(twin)), QString());
-        QCOMPARE(errorOf(f.manager->start(vm)), QString("“Guest” is running in another Calvora."));
+        QCOMPARE(errorOf(other->lifecycle().start(twin)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString("“Guest” is running in another Calvora."));
         // A guest that ends by itself gives the lock back too.
-        static_cast<ScriptedController *>(other->controller(twin))->endByItself();
+        static_cast<ScriptedController *>(other->lifecycle().ensureController(twin))->endByItself();
         QVERIFY(!QFileInfo::exists(lockPath));
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
     }
 
     // A lock left by a Calvora that was killed names a process that is gone: the next start takes it.
@@ -771,11 +771,11 @@ private Q_SLOTS:
         QVERIFY(gone.waitForStarted());
         const qint64 deadPID = gone.processId();
         QVERIFY(gone.waitForFinished());
-        const QString lockPath = vm->configuration().storagePath() + "/" + VMManager::bundleLockFileName();
+        const QString lockPath = vm->configuration().storagePath() + "/" + VMLifecycle::bundleLockFileName();
         QVERIFY(writeBytes(lockPath, QByteArray::number(deadPID) + "\ncalvora\n" + QSysInfo::machineHostName().toUtf8() + "\n"));
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         QVERIFY(readBytes(lockPath).startsWith(QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
         QVERIFY(!QFileInfo::exists(lockPath));
     }
 
@@ -806,12 +806,12 @@ private Q_SLOTS:
 
         QString error;
         if (operation == "start") {
-            error = errorOf(f.manager->start(vm));
+            error = errorOf(f.manager->lifecycle().start(vm));
         } else if (operation == "install") {
-            error = errorOf(f.manager->beginInstallation(vm));
+            error = errorOf(f.manager->lifecycle().beginInstallation(vm));
         } else {
             try {
-                f.manager->saveConfiguration(vm);
+                f.manager->library().saveConfiguration(vm);
             } catch (const std::exception &failure) {
                 error = QString::fromUtf8(failure.what());
             }
@@ -832,17 +832,17 @@ private Q_SLOTS:
     {
         Fixture f;
         VirtualMachine *vm = f.create("Guest");
-        QCOMPARE(errorOf(f.manager->start(vm)), QString());
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
         try {
-            f.manager->completeInstallation(vm);
+            f.manager->lifecycle().completeInstallation(vm);
             QFAIL("expected a refusal");
         } catch (const CalvoraError &error) {
             QCOMPARE(QString(error.what()), QString("Virtual machine configuration is invalid. Stop the virtual "
                                                     "machine before marking installation complete."));
         }
         QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
-        QCOMPARE(errorOf(f.manager->stop(vm)), QString());
-        f.manager->completeInstallation(vm);
+        QCOMPARE(errorOf(f.manager->lifecycle().stop(vm)), QString());
+        f.manager->lifecycle().completeInstallation(vm);
         const QJsonObject metadata = readJsonFile(vm->configuration().metadataFilePath());
         QCOMPARE(metadata.value("installationState").toString(), QString("completed"));
         QVERIFY(decodeRecordDate(metadata.value("installationCompletedAt").toString()).has_value());

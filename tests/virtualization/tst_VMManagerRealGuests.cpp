@@ -165,7 +165,7 @@ struct RealGuest {
             configuration.installationMediaPath = image;
             configuration.installationMediaType = InstallationMediaType::iso;
         }
-        auto outcome = runAsync(manager->createVirtualMachine(configuration));
+        auto outcome = runAsync(manager->bundleOperations().createVirtualMachine(configuration));
         vm = outcome.value.value_or(nullptr);
         if (!vm) {
             qWarning("creation failed: %s", outcome.errorText().c_str());
@@ -185,7 +185,7 @@ struct RealGuest {
     QJsonValue ask(const QString &command, VirtualMachine *target = nullptr)
     {
         target = target ? target : vm;
-        auto outcome = runAsync(askEmulator(manager->controller(target), target->configuration().qmpSocketPath(), command), 15000);
+        auto outcome = runAsync(askEmulator(manager->lifecycle().ensureController(target), target->configuration().qmpSocketPath(), command), 15000);
         if (!outcome.finished || outcome.error) {
             qWarning("%s failed: %s", qPrintable(command), outcome.errorText().c_str());
             return {};
@@ -198,13 +198,13 @@ struct RealGuest {
     // Stops the guest through the manager: powered off, no longer active, and nothing left running.
     bool stopCleanly()
     {
-        const QString error = run(manager->stop(vm));
+        const QString error = run(manager->lifecycle().stop(vm));
         if (!error.isEmpty()) {
             qWarning("stop failed: %s", qPrintable(error));
             return false;
         }
-        return vm->state() == VMState::poweredOff && !vm->operationInProgress() && !manager->activeController()
-               && !manager->activeVMID() && spinUntil([this] { return processesMatching(home.path()).isEmpty(); });
+        return vm->state() == VMState::poweredOff && !vm->operationInProgress() && !manager->lifecycle().activeController()
+               && !manager->lifecycle().activeVMID() && spinUntil([this] { return processesMatching(home.path()).isEmpty(); });
     }
 
     QString run(QCoro::Task<> task)
@@ -234,29 +234,29 @@ private Q_SLOTS:
         QFETCH(int, guest);
         RealGuest g(GuestOperatingSystem(guest), false);
         QVERIFY(g.vm);
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QVERIFY(!g.vm->operationInProgress());
-        QCOMPARE(g.manager->activeVMID(), std::optional<QUuid>(g.vm->id()));
-        QCOMPARE(g.manager->activeController(), g.manager->controller(g.vm));
+        QCOMPARE(g.manager->lifecycle().activeVMID(), std::optional<QUuid>(g.vm->id()));
+        QCOMPARE(g.manager->lifecycle().activeController(), g.manager->lifecycle().ensureController(g.vm));
         QVERIFY(decodeRecordDate(readJsonFile(g.vm->configuration().metadataFilePath()).value("lastBootedAt").toString()));
-        const QList<qint64> pids = childPids(g.manager->controller(g.vm));
+        const QList<qint64> pids = childPids(g.manager->lifecycle().ensureController(g.vm));
         for (qint64 pid : pids) {
             QVERIFY(processAlive(pid));
         }
         QCOMPARE(g.runStatus(), QString("running"));
 
-        QCOMPARE(g.run(g.manager->pause(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().pause(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::paused);
         QCOMPARE(g.runStatus(), QString("paused"));
 
         // A start request for the paused guest is refused and leaves it paused and controllable.
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString("Cannot start while virtual machine is paused."));
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString("Cannot start while virtual machine is paused."));
         QCOMPARE(g.vm->state(), VMState::paused);
         QVERIFY(!g.vm->operationInProgress());
         QCOMPARE(g.runStatus(), QString("paused"));
 
-        QCOMPARE(g.run(g.manager->resume(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().resume(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.runStatus(), QString("running"));
 
@@ -273,8 +273,8 @@ private Q_SLOTS:
         RealGuest g(GuestOperatingSystem(guest), false);
         QVERIFY(g.vm);
         AsyncOutcome<void> first;
-        auto starting = detail::capture<void>(g.manager->start(g.vm), &first);
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString("Another virtualization operation is already in progress."));
+        auto starting = detail::capture<void>(g.manager->lifecycle().start(g.vm), &first);
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString("Another virtualization operation is already in progress."));
         QVERIFY(spinUntil([&] { return first.finished; }, 90000));
         QCOMPARE(first.errorText(), std::string());
         QCOMPARE(g.vm->state(), VMState::running);
@@ -289,7 +289,7 @@ private Q_SLOTS:
         RealGuest g(GuestOperatingSystem(guest), true);
         QVERIFY(g.vm);
         QCOMPARE(g.vm->installationState(), VMInstallationState::ready);
-        QCOMPARE(g.run(g.manager->beginInstallation(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().beginInstallation(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.vm->installationState(), VMInstallationState::inProgress);
         QVERIFY(!g.vm->operationInProgress());
@@ -306,13 +306,13 @@ private Q_SLOTS:
         QVERIFY(metadata.contains("lastBootedAt"));
         {
             auto restarted = g.makeManager();
-            QVERIFY(runAsync(restarted->loadVirtualMachines()).finished);
-            QCOMPARE(restarted->virtualMachines().size(), 1);
-            QCOMPARE(displayName(restarted->virtualMachines().constFirst()->installationState()), QString("Installing"));
+            QVERIFY(runAsync(restarted->library().loadVirtualMachines()).finished);
+            QCOMPARE(restarted->library().virtualMachines().size(), 1);
+            QCOMPARE(displayName(restarted->library().virtualMachines().constFirst()->installationState()), QString("Installing"));
         }
 
         QVERIFY(g.stopCleanly());
-        g.manager->completeInstallation(g.vm);
+        g.manager->lifecycle().completeInstallation(g.vm);
         const QJsonObject completed = readJsonFile(g.vm->configuration().metadataFilePath());
         QCOMPARE(completed.value("installationState").toString(), QString("completed"));
         QVERIFY(decodeRecordDate(completed.value("installationCompletedAt").toString()));
@@ -326,11 +326,11 @@ private Q_SLOTS:
         RealGuest g(GuestOperatingSystem(guest), true);
         QVERIFY(g.vm);
         QVERIFY(QFile::remove(g.image));
-        QCOMPARE(g.run(g.manager->beginInstallation(g.vm)), QString("Installation media could not be opened."));
+        QCOMPARE(g.run(g.manager->lifecycle().beginInstallation(g.vm)), QString("Installation media could not be opened."));
         QCOMPARE(g.vm->state(), VMState::poweredOff);
         QCOMPARE(g.vm->installationState(), VMInstallationState::ready);
         QVERIFY(!g.vm->operationInProgress());
-        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QCOMPARE(g.manager->lifecycle().activeVMID(), std::nullopt);
         QVERIFY(processesMatching(g.home.path()).isEmpty());
     }
 
@@ -342,8 +342,8 @@ private Q_SLOTS:
         QFETCH(int, guest);
         RealGuest g(GuestOperatingSystem(guest), false, true);
         QVERIFY(g.vm);
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
-        std::unique_ptr<VNCConsoleView> display = displayOf(g.manager->controller(g.vm));
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
+        std::unique_ptr<VNCConsoleView> display = displayOf(g.manager->lifecycle().ensureController(g.vm));
         QVERIFY2(spinUntil([&] { return display->isShowingPicture(); }, 90000),
                  qPrintable(display->client()->errorMessage()));
 
@@ -362,7 +362,7 @@ private Q_SLOTS:
         QCOMPARE(g.vm->state(), VMState::poweredOff);
         QCOMPARE(g.vm->lastError(), std::nullopt);
         QVERIFY(g.vm->canStart() && !g.vm->canStop());
-        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QCOMPARE(g.manager->lifecycle().activeVMID(), std::nullopt);
         QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
     }
 
@@ -379,19 +379,19 @@ private Q_SLOTS:
         const QString disk = g.vm->configuration().diskPath();
         QVERIFY(TestGuest::installDisk(disk, QFileInfo(disk).size()));
         QVERIFY(!g.vm->canShutDown() && !g.vm->canRestart());
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         QVERIFY(g.vm->canShutDown() && g.vm->canRestart() && g.vm->canForceStop());
         QVERIFY2(spinUntil([&] { return TestGuest::readyBoot(TestGuest::log(disk)) == 1; }, 150000),
                  TestGuest::log(disk).right(700).constData());
 
-        QCOMPARE(g.run(g.manager->restart(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().restart(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QVERIFY2(spinUntil([&] { return TestGuest::readyBoot(TestGuest::log(disk)) == 2; }, 150000),
                  TestGuest::log(disk).right(700).constData());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.runStatus(), QString("running"));
 
-        QCOMPARE(g.run(g.manager->shutDown(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().shutDown(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::stopping);
         QVERIFY(!g.vm->canShutDown() && !g.vm->canRestart() && !g.vm->canStart());
         QVERIFY(spinUntil([&] { return g.vm->state() != VMState::stopping; }, 60000));
@@ -399,7 +399,7 @@ private Q_SLOTS:
         QCOMPARE(g.vm->lastError(), std::nullopt);
         QVERIFY(!g.vm->shutdownOverdue());
         QVERIFY(TestGuest::log(disk).contains(TestGuest::powerKeyLine));
-        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QCOMPARE(g.manager->lifecycle().activeVMID(), std::nullopt);
         QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
         QVERIFY(g.vm->canStart());
     }
@@ -412,9 +412,9 @@ private Q_SLOTS:
         QFETCH(int, guest);
         RealGuest g(GuestOperatingSystem(guest), false, true);
         QVERIFY(g.vm);
-        g.manager->controller(g.vm)->shutdownTimeLimitMs = 1500;
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
-        QCOMPARE(g.run(g.manager->shutDown(g.vm)), QString());
+        g.manager->lifecycle().ensureController(g.vm)->shutdownTimeLimitMs = 1500;
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().shutDown(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::stopping);
         QVERIFY(!g.vm->shutdownOverdue());
         QVERIFY(spinUntil([&] { return g.vm->shutdownOverdue(); }, 15000));
@@ -422,10 +422,10 @@ private Q_SLOTS:
         QVERIFY(g.vm->canForceStop() && !g.vm->canShutDown());
         QCOMPARE(g.runStatus(), QString("running"));
 
-        QCOMPARE(g.run(g.manager->forceStop(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().forceStop(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::poweredOff);
         QVERIFY(!g.vm->shutdownOverdue());
-        QCOMPARE(g.manager->activeVMID(), std::nullopt);
+        QCOMPARE(g.manager->lifecycle().activeVMID(), std::nullopt);
         QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
     }
 
@@ -437,7 +437,7 @@ private Q_SLOTS:
         QFETCH(int, guest);
         RealGuest g(GuestOperatingSystem(guest), false);
         QVERIFY(g.vm);
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         const qint64 emulator = emulatorPid(g.home.path());
         QVERIFY(emulator > 0);
         QVERIFY(::kill(pid_t(emulator), SIGKILL) == 0);
@@ -449,7 +449,7 @@ private Q_SLOTS:
         QVERIFY(g.vm->canStart() && !g.vm->canStop());
         QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
 
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(g.vm->lastError(), std::nullopt);
         QCOMPARE(g.runStatus(), QString("running"));
@@ -463,16 +463,16 @@ private Q_SLOTS:
         QFETCH(int, guest);
         RealGuest g(GuestOperatingSystem(guest), false);
         QVERIFY(g.vm);
-        QVERIFY(runAsync(g.manager->loadVirtualMachines()).finished);
+        QVERIFY(runAsync(g.manager->library().loadVirtualMachines()).finished);
         const QString oldPath = g.vm->configuration().storagePath();
         const QString newPath = g.home.storageRoot() + "/Moved Guest.vm";
         QVERIFY(QDir().rename(oldPath, newPath));
-        QVERIFY(runAsync(g.manager->loadVirtualMachines()).finished);
-        QCOMPARE(g.manager->virtualMachines().size(), 1);
-        QCOMPARE(g.manager->virtualMachines().constFirst(), g.vm);
+        QVERIFY(runAsync(g.manager->library().loadVirtualMachines()).finished);
+        QCOMPARE(g.manager->library().virtualMachines().size(), 1);
+        QCOMPARE(g.manager->library().virtualMachines().constFirst(), g.vm);
         QCOMPARE(g.vm->configuration().storagePath(), newPath);
 
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         QCOMPARE(g.runStatus(), QString("running"));
         QVERIFY(g.stopCleanly());
         QVERIFY2(!QFileInfo::exists(oldPath), qPrintable(QDir(oldPath).entryList().join(", ")));
@@ -492,12 +492,12 @@ private Q_SLOTS:
         QVERIFY(g.vm);
         ScopedDataHome dataHome(g.home.path() + "/.local/share");
         const QString oldBundle = g.vm->configuration().storagePath();
-        g.manager->renameVirtualMachine(g.vm, "Renamed Guest");
+        g.manager->bundleOperations().renameVirtualMachine(g.vm, "Renamed Guest");
         const VMConfiguration renamed = g.vm->configuration();
         QCOMPARE(renamed.storagePath(), g.home.storageRoot() + "/Renamed Guest.vm");
         QVERIFY(!QFileInfo::exists(oldBundle));
 
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         QCOMPARE(g.runStatus(), QString("running"));
         const QStringList files = blockFiles(g.ask("query-block"));
         QVERIFY2(files.contains(renamed.diskPath()), qPrintable(files.join(", ")));
@@ -505,15 +505,15 @@ private Q_SLOTS:
             // Everything of the VM's own (all but the firmware's code) comes from the renamed bundle.
             QVERIFY2(!file.startsWith(g.home.path()) || file.startsWith(renamed.storagePath() + "/"), qPrintable(file));
         }
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().stop(g.vm)), QString());
 
         // The copy is made from what the run left: variable store and, for QEMU, the TPM's state.
-        auto cloned = runAsync(g.manager->cloneVirtualMachine(g.vm, "Renamed Guest copy"), 60000);
+        auto cloned = runAsync(g.manager->bundleOperations().cloneVirtualMachine(g.vm, "Renamed Guest copy"), 60000);
         QVERIFY2(cloned.finished && cloned.value && *cloned.value, cloned.errorText().c_str());
         VirtualMachine *copy = *cloned.value;
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         // The copy runs beside its original: each run has sockets of its own.
-        QCOMPARE(g.run(g.manager->start(copy)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().start(copy)), QString());
         QCOMPARE(g.vm->state(), VMState::running);
         QCOMPARE(copy->state(), VMState::running);
         QCOMPARE(g.ask("query-status", copy).toObject().value("status").toString(), QString("running"));
@@ -537,16 +537,16 @@ private Q_SLOTS:
         }
         QVERIFY2(macs.first() != macs.last(), qPrintable(macs.join(" ")));
 
-        QCOMPARE(g.run(g.manager->stop(copy)), QString());
-        QCOMPARE(g.run(g.manager->stop(g.vm)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().stop(copy)), QString());
+        QCOMPARE(g.run(g.manager->lifecycle().stop(g.vm)), QString());
         QCOMPARE(copy->state(), VMState::poweredOff);
         QCOMPARE(g.vm->state(), VMState::poweredOff);
         QVERIFY(spinUntil([&] { return processesMatching(g.home.path()).isEmpty(); }));
 
         const VMConfiguration copied = copy->configuration();
         QPointer<VirtualMachine> gone(copy);
-        g.manager->deleteVirtualMachine(copy);
-        QCOMPARE(g.manager->virtualMachines(), QList<VirtualMachine *>{g.vm});
+        g.manager->bundleOperations().deleteVirtualMachine(copy);
+        QCOMPARE(g.manager->library().virtualMachines(), QList<VirtualMachine *>{g.vm});
         const QString trashed = g.home.path() + "/.local/share/Trash/files/Renamed Guest copy.vm";
         QVERIFY(!QFileInfo::exists(copied.storagePath()));
         QCOMPARE(QFileInfo(trashed + "/disk.img").size(), QFileInfo(renamed.diskPath()).size());
@@ -554,9 +554,9 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(renamed.configFilePath()));
         QTRY_VERIFY(gone.isNull());
         auto reloaded = g.makeManager();
-        QVERIFY(runAsync(reloaded->loadVirtualMachines()).finished);
-        QCOMPARE(reloaded->virtualMachines().size(), 1);
-        QCOMPARE(reloaded->virtualMachines().constFirst()->id(), g.vm->id());
+        QVERIFY(runAsync(reloaded->library().loadVirtualMachines()).finished);
+        QCOMPARE(reloaded->library().virtualMachines().size(), 1);
+        QCOMPARE(reloaded->library().virtualMachines().constFirst()->id(), g.vm->id());
     }
 
     // "Disconnected" gives the running emulator no network card at all, on either back end.
@@ -569,8 +569,8 @@ private Q_SLOTS:
         VMConfiguration configuration = g.vm->configuration();
         configuration.networkMode = VMNetworkMode::disconnected;
         g.vm->setConfiguration(configuration);
-        g.manager->saveConfiguration(g.vm);
-        QCOMPARE(g.run(g.manager->start(g.vm)), QString());
+        g.manager->library().saveConfiguration(g.vm);
+        QCOMPARE(g.run(g.manager->lifecycle().start(g.vm)), QString());
         int devices = 0;
         const QStringList cards = networkDevices(g.ask("query-pci"), &devices);
         QVERIFY2(cards.isEmpty(), qPrintable(cards.join(", ")));

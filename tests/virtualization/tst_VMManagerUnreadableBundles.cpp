@@ -33,7 +33,7 @@ struct Library {
     }
 };
 
-void load(VMManager &manager) { QVERIFY(runAsync(manager.loadVirtualMachines()).finished); }
+void load(VMManager &manager) { QVERIFY(runAsync(manager.library().loadVirtualMachines()).finished); }
 
 // Every entry under a directory with its kind, size, bytes and modification time, to show that
 // nothing was written, added, removed or touched.
@@ -153,21 +153,21 @@ private Q_SLOTS:
 
         {
             auto manager = library.manager();
-            QSignalSpy unreadableChanged(manager.get(), &VMManager::unreadableBundlesChanged);
+            QSignalSpy unreadableChanged(&manager.get()->library(), &VMLibrary::unreadableBundlesChanged);
             load(*manager);
-            QCOMPARE(names(manager->virtualMachines()), (QStringList{"Alpha", "Zulu"}));
-            QCOMPARE(manager->unreadableBundles().size(), 1);
-            const UnreadableBundle &entry = manager->unreadableBundles().constFirst();
+            QCOMPARE(names(manager->library().virtualMachines()), (QStringList{"Alpha", "Zulu"}));
+            QCOMPARE(manager->library().unreadableBundles().size(), 1);
+            const UnreadableBundle &entry = manager->library().unreadableBundles().constFirst();
             QCOMPARE(entry.path, broken.storagePath());
             QCOMPARE(entry.folderName(), QString("Broken.vm"));
             QVERIFY2(QRegularExpression("^" + reason + "$").match(entry.reason).hasMatch(), qPrintable(entry.reason));
             QCOMPARE(unreadableChanged.size(), 1);
             // Its id is stable across scans and no VM's.
             const QUuid id = entry.id();
-            QVERIFY(!manager->virtualMachine(id));
+            QVERIFY(!manager->library().virtualMachine(id));
             load(*manager);
             QCOMPARE(unreadableChanged.size(), 1); // the same list: no change reported
-            QCOMPARE(manager->unreadableBundles().constFirst().id(), id);
+            QCOMPARE(manager->library().unreadableBundles().constFirst().id(), id);
             QCOMPARE(snapshot(broken.storagePath()), before);
         }
         // The manager is gone (as at quit): still nothing written.
@@ -176,15 +176,15 @@ private Q_SLOTS:
         // Mended by the user: a reload turns the entry into a VM.
         auto manager = library.manager();
         load(*manager);
-        QCOMPARE(manager->unreadableBundles().size(), 1);
+        QCOMPARE(manager->library().unreadableBundles().size(), 1);
         if (QFileInfo(broken.configFilePath()).isDir()) {
             QVERIFY(QDir(broken.configFilePath()).removeRecursively());
         }
         QVERIFY(writeBytes(broken.configFilePath(), goodBytes));
-        QSignalSpy unreadableChanged(manager.get(), &VMManager::unreadableBundlesChanged);
+        QSignalSpy unreadableChanged(&manager.get()->library(), &VMLibrary::unreadableBundlesChanged);
         load(*manager);
-        QCOMPARE(names(manager->virtualMachines()), (QStringList{"Alpha", "Broken", "Zulu"}));
-        QVERIFY(manager->unreadableBundles().isEmpty());
+        QCOMPARE(names(manager->library().virtualMachines()), (QStringList{"Alpha", "Broken", "Zulu"}));
+        QVERIFY(manager->library().unreadableBundles().isEmpty());
         QCOMPARE(unreadableChanged.size(), 1);
     }
 
@@ -197,8 +197,8 @@ private Q_SLOTS:
         const VMConfiguration alpha = library.addBundle("Alpha");
         auto manager = library.manager();
         load(*manager);
-        QCOMPARE(manager->virtualMachines().size(), 2);
-        QPointer<VirtualMachine> betaVM = manager->virtualMachines().at(1);
+        QCOMPARE(manager->library().virtualMachines().size(), 2);
+        QPointer<VirtualMachine> betaVM = manager->library().virtualMachines().at(1);
         const QByteArray betaBytes = readBytes(beta.configFilePath());
 
         QVERIFY(writeBytes(beta.configFilePath(), "{"));
@@ -206,15 +206,15 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(library.root() + "/Charlie.vm"));
         load(*manager);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(manager->virtualMachines().isEmpty());
+        QVERIFY(manager->library().virtualMachines().isEmpty());
         QVERIFY(!betaVM);
-        QCOMPARE(paths(manager->unreadableBundles()),
+        QCOMPARE(paths(manager->library().unreadableBundles()),
                  (QStringList{alpha.storagePath(), beta.storagePath(), library.root() + "/Charlie.vm"}));
 
         QVERIFY(writeBytes(beta.configFilePath(), betaBytes));
         load(*manager);
-        QCOMPARE(names(manager->virtualMachines()), QStringList{"beta"});
-        QCOMPARE(paths(manager->unreadableBundles()), (QStringList{alpha.storagePath(), library.root() + "/Charlie.vm"}));
+        QCOMPARE(names(manager->library().virtualMachines()), QStringList{"beta"});
+        QCOMPARE(paths(manager->library().unreadableBundles()), (QStringList{alpha.storagePath(), library.root() + "/Charlie.vm"}));
     }
 
     // A copy of a bundle made in a file manager holds the same id: it is not opened as a second VM,
@@ -228,10 +228,10 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(original.configFilePath(), copy + "/config.json"));
         auto manager = library.manager();
         load(*manager);
-        QCOMPARE(manager->virtualMachines().size(), 1);
-        QCOMPARE(manager->unreadableBundles().size(), 1);
-        const QString opened = manager->virtualMachines().constFirst()->configuration().storagePath();
-        const UnreadableBundle &entry = manager->unreadableBundles().constFirst();
+        QCOMPARE(manager->library().virtualMachines().size(), 1);
+        QCOMPARE(manager->library().unreadableBundles().size(), 1);
+        const QString opened = manager->library().virtualMachines().constFirst()->configuration().storagePath();
+        const UnreadableBundle &entry = manager->library().unreadableBundles().constFirst();
         QCOMPARE(QSet<QString>({opened, entry.path}), QSet<QString>({original.storagePath(), copy}));
         QVERIFY2(entry.reason.contains("“" + QFileInfo(opened).fileName() + "”"), qPrintable(entry.reason));
     }
@@ -258,14 +258,14 @@ private Q_SLOTS:
         const QStringList before = snapshot(configuration.storagePath());
         {
             auto manager = library.manager();
-            QSignalSpy problemsChanged(manager.get(), &VMManager::metadataProblemsChanged);
+            QSignalSpy problemsChanged(&manager.get()->library(), &VMLibrary::metadataProblemsChanged);
             load(*manager);
             load(*manager);
-            QCOMPARE(manager->virtualMachines().size(), 1);
-            QVERIFY(manager->unreadableBundles().isEmpty());
-            VirtualMachine *vm = manager->virtualMachines().constFirst();
+            QCOMPARE(manager->library().virtualMachines().size(), 1);
+            QVERIFY(manager->library().unreadableBundles().isEmpty());
+            VirtualMachine *vm = manager->library().virtualMachines().constFirst();
             QCOMPARE(vm->installationState(), VMInstallationState::notStarted);
-            const std::optional<QString> problem = manager->metadataProblem(vm->id());
+            const std::optional<QString> problem = manager->library().metadataProblem(vm->id());
             QVERIFY(problem.has_value());
             QVERIFY2(problem->startsWith("metadata.json cannot be read") && problem->contains("kept"), qPrintable(*problem));
             QCOMPARE(problemsChanged.size(), 1);
@@ -275,8 +275,8 @@ private Q_SLOTS:
 
         auto manager = library.manager();
         load(*manager);
-        VirtualMachine *vm = manager->virtualMachines().constFirst();
-        manager->completeInstallation(vm);
+        VirtualMachine *vm = manager->library().virtualMachines().constFirst();
+        manager->lifecycle().completeInstallation(vm);
         QVERIFY(QFileInfo(metadataPath + ".damaged").isFile());
         QCOMPARE(readBytes(metadataPath + ".damaged"), damaged);
         QCOMPARE(readJsonFile(metadataPath).value("installationState").toString(), QString("completed"));
@@ -289,15 +289,15 @@ private Q_SLOTS:
         // Damaged again: a save of the configuration keeps that one too, beside the first.
         const QByteArray second = damaged + "second";
         QVERIFY(writeBytes(metadataPath, second));
-        manager->saveConfiguration(vm);
+        manager->library().saveConfiguration(vm);
         QCOMPARE(readBytes(metadataPath + ".damaged"), damaged);
         QCOMPARE(readBytes(metadataPath + ".damaged-2"), second);
         QVERIFY(readJsonFile(metadataPath).contains("installationState"));
 
         // The next load finds good metadata: no more warning.
-        QSignalSpy problemsChanged(manager.get(), &VMManager::metadataProblemsChanged);
+        QSignalSpy problemsChanged(&manager.get()->library(), &VMLibrary::metadataProblemsChanged);
         load(*manager);
-        QCOMPARE(manager->metadataProblem(vm->id()), std::nullopt);
+        QCOMPARE(manager->library().metadataProblem(vm->id()), std::nullopt);
         QCOMPARE(problemsChanged.size(), 1);
     }
 };

@@ -746,6 +746,11 @@ QCoro::Task<> LibvirtController::attach(QUuid domain)
     }
 }
 
+QCoro::Task<> LibvirtController::attachToGuest()
+{
+    co_await attach(requireDomain());
+}
+
 QCoro::Task<> LibvirtController::remove()
 {
     const QUuid domain = requireDomain();

@@ -6,6 +6,7 @@
 #include "libvirt/LibvirtSSHTunnel.h"
 #include "models/VMConfiguration.h"
 #include "virtualization/backend/VMBackendController.h"
+#include "virtualization/backend/VMHostProvisioning.h"
 
 #include <QCoroTask>
 
@@ -26,7 +27,7 @@ namespace calvora {
 // then reaches the host again on its own, after the waits of reconnectDelaysMs, or at the next
 // user action, whichever comes first; once there it reads the domain's real state and follows its
 // events again. Every failure of an operation becomes lastError and is logged.
-class LibvirtController : public VMBackendController {
+class LibvirtController : public VMBackendController, public VMHostProvisioning {
     Q_OBJECT
 public:
     // A controller for the daemon at `uri`; it takes its share of the host's connection
@@ -69,35 +70,38 @@ public:
     // cancel throws LibvirtError cancelled); `progress` is called on the main thread with the bytes
     // sent of all images and their total. A failed or cancelled create deletes every volume it made.
     QCoro::Task<QUuid> create(QString pool, std::shared_ptr<LibvirtTransfer> transfer = {},
-                              std::function<void(qint64, qint64)> progress = {});
+                              std::function<void(qint64, qint64)> progress = {}) override;
     // A copy of this (powered-off) VM's domain under the configuration `copy` (its own id and
     // name): the host copies the disk volume (into `pool`, which must be that of the original's
     // disk; empty for that one), and a new domain is defined on it. Returns the new domain's UUID;
     // this controller keeps driving the original.
-    QCoro::Task<QUuid> cloneTo(VMConfiguration copy, QString pool);
+    QCoro::Task<QUuid> cloneTo(VMConfiguration copy, QString pool) override;
     // Drives an existing domain and reads its current state.
     QCoro::Task<> attach(QUuid domain);
+    // attach() to the configured domain.
+    QCoro::Task<> attachToGuest() override;
+    VMHostProvisioning *hostProvisioning() override { return this; }
     // Stops the domain if it runs, removes its definition and deletes its disk volumes (also a disk
     // named by the file of a pool's volume; not a block device or a file of no pool) and the images
     // create() uploaded for it.
-    QCoro::Task<> remove();
+    QCoro::Task<> remove() override;
 
     // The sizes a VM may have on this controller's host: at most its logical CPUs and memory
     // (VMConfigurationValidator::libvirtHostRanges). Throws when the host cannot be reached.
-    QCoro::Task<VMHardwareRanges> hostRanges();
+    QCoro::Task<VMHardwareRanges> hostRanges() override;
     // Changes the definition of the powered-off domain on its host to `configuration`: its title,
     // processors, memory, display size and Secure Boot, and its network card when the mode differs
     // from the configured one. The sizes are checked against hostRanges() first. A changed Secure
     // Boot choice makes the firmware's variables afresh on the host (a paused start that runs
     // nothing, ended at once), so the next start boots the firmware of that choice with its own
     // keys. Throws a sentence when the host refuses; the definition it had is put back then.
-    QCoro::Task<> applySettings(VMConfiguration configuration);
+    QCoro::Task<> applySettings(VMConfiguration configuration) override;
 
     // The domain's first disk on its host: its size and the free space of the pool that holds it.
-    QCoro::Task<LibvirtDiskRoom> diskRoom();
+    QCoro::Task<LibvirtDiskRoom> diskRoom() override;
     // Grows that disk to `capacityBytes` while the domain is shut off, by at most its pool's free
     // space. Throws a sentence when the host refuses or cannot be reached.
-    QCoro::Task<> growDisk(quint64 capacityBytes);
+    QCoro::Task<> growDisk(quint64 capacityBytes) override;
 
     QCoro::Task<> start() override;
     // Powers the domain off at once.

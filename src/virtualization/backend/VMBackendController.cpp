@@ -59,6 +59,8 @@ QCoro::Task<> VMBackendController::requestGuestPowerOff()
     co_return;
 }
 
+QCoro::Task<> VMBackendController::attachToGuest() { co_return; }
+
 QCoro::Task<VMDisplaySocket> VMBackendController::openDisplaySocket()
 {
     throw CalvoraError::internalError(QStringLiteral("This virtual machine's display is not reached through a socket."));

@@ -15,6 +15,8 @@
 
 namespace calvora {
 
+class VMHostProvisioning;
+
 // How a back end's guest display is shown.
 enum class VMDisplayKind {
     virtualMachineView, // the hypervisor layer's own machine view of vzMachine()
@@ -55,6 +57,15 @@ public:
     // What the guest's firmware said when it could not start a system in the current (or last) run,
     // as a sentence for the console; none where the back end cannot tell.
     virtual std::optional<QString> firmwareNotice() const { return std::nullopt; }
+
+    // What a back end that keeps its guests on a host of its own makes and changes there for the
+    // configured VM (its domain, volumes and definition); nullptr for a back end without one (the
+    // default). Lives as long as the controller.
+    virtual VMHostProvisioning *hostProvisioning() { return nullptr; }
+    // Reads what the configured VM's guest does now where it runs and follows it from then on, so a
+    // guest running without a start from here is shown (a domain on a libvirt host). The default has
+    // nothing to read: a local guest exists only after start(). Throws when the host cannot say.
+    virtual QCoro::Task<> attachToGuest();
 
     // Prepares the next start; a later call replaces what an earlier one prepared. Throws on failure.
     virtual void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) = 0;
