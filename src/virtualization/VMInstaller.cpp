@@ -5,7 +5,6 @@
 #include "host/CalvoraError.h"
 #include "virtualization/backend/DiskManager.h"
 #include "virtualization/backend/VMConfigurationBuilder.h"
-#include "virtualization/backend/HypervisorController.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -65,15 +64,6 @@ hypervisor::MachineConfiguration VMInstaller::prepareForInstallation(const VMCon
 {
     prepareBundle(configuration);
     return m_configurationBuilder->build(configuration, VMBuildMode::installation, isoURL);
-}
-
-QCoro::Task<> VMInstaller::beginInstallation(VMConfiguration configuration, QUrl isoURL,
-                                             HypervisorController *controller) const
-{
-    QPointer<HypervisorController> guard(controller);
-    hypervisor::MachineConfiguration description = prepareForInstallation(configuration, isoURL);
-    guard->configure(std::move(description));
-    co_await guard->start();
 }
 
 } // namespace calvora

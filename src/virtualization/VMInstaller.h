@@ -12,7 +12,6 @@
 
 namespace calvora {
 
-class HypervisorController;
 class DiskManager;
 class VMConfigurationBuilder;
 
@@ -34,9 +33,6 @@ public:
     // description that boots from `isoURL`. Each step's error is passed on.
     hypervisor::MachineConfiguration prepareForInstallation(const VMConfiguration &configuration,
                                                             const QUrl &isoURL) const;
-    // prepareForInstallation, then configures the controller with that description and starts it.
-    QCoro::Task<> beginInstallation(VMConfiguration configuration, QUrl isoURL,
-                                    HypervisorController *controller) const;
 
     const std::shared_ptr<VMConfigurationBuilder> &configurationBuilder() const { return m_configurationBuilder; }
     const std::shared_ptr<DiskManager> &diskManager() const { return m_diskManager; }

@@ -672,7 +672,7 @@ private Q_SLOTS:
         QFETCH(QStringList, active);
         App app({"Alpha", "Alpha.vm copy", "Beta, two"});
         VirtualMachine *vm = nullptr;
-        for (VirtualMachine *candidate : app.state()->vmManager()->virtualMachines()) {
+        for (VirtualMachine *candidate : app.state()->vmManager()->library().virtualMachines()) {
             if (candidate->name() == owner) {
                 vm = candidate;
             }

@@ -306,7 +306,7 @@ private slots:
         const QString bundle = vm->configuration().storagePath();
         QVERIFY(QFile::remove(bundle + "/config.json"));
         QVERIFY(QDir().mkdir(bundle + "/config.json"));
-        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, library.manager->renameVirtualMachine(vm, "Renamed"));
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, library.manager->bundleOperations().renameVirtualMachine(vm, "Renamed"));
         QCOMPARE(vm->name(), QString("Mine"));
         QCOMPARE(vm->configuration().storagePath(), bundle);
         QCOMPARE(rootEntries(library.fixture.root()), QStringList{"Mine.vm"});
