@@ -1,4 +1,4 @@
-#include "LibraryFixture.h"
+#include "WizardFixture.h"
 #include "TestRegistry.h"
 #include "LibvirtTestDaemon.h"
 
@@ -25,24 +25,11 @@ namespace {
 // A host that turns the connection away at once (nothing listens on this port).
 const QString kUnreachableURI = QStringLiteral("qemu+ssh://admin@127.0.0.1:1/system");
 
-// A create sheet over a library of its own, with the given libvirt hosts, on its media step.
-struct HostImagesWizard {
-    LibraryFixture library;
-    std::unique_ptr<AppState> appState;
-    WindowRouter router;
-    std::unique_ptr<CreateVMView> sheet;
-
-    explicit HostImagesWizard(const QList<LibvirtConnectionEntry> &connections)
+// The create sheet with the given libvirt hosts, on its media step.
+struct HostImagesWizard : Wizard {
+    explicit HostImagesWizard(const QList<LibvirtConnectionEntry> &connections) : Wizard(connections)
     {
-        LibvirtConnectionList list;
-        for (const LibvirtConnectionEntry &entry : connections) {
-            list.add(entry.name, entry.uri);
-        }
-        appState = std::make_unique<AppState>(library.makeManager());
-        sheet = std::make_unique<CreateVMView>(appState.get(), &router);
-        sheet->show();
-        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
-        QTest::mouseClick(sheet->continueButton(), Qt::LeftButton);
+        next();
         QCOMPARE(sheet->step(), 1);
     }
 
@@ -66,11 +53,6 @@ struct HostImagesWizard {
     {
         const QList<QTreeWidgetItem *> found = list()->findItems(name, Qt::MatchExactly, 0);
         return found.isEmpty() ? nullptr : found.first();
-    }
-    QString summaryValue(const QString &row) const
-    {
-        QWidget *found = sheet->findChild<QWidget *>(QStringLiteral("summaryStep"))->findChild<QWidget *>(row);
-        return found ? found->findChild<QLabel *>(QStringLiteral("summaryValue"))->text() : QString();
     }
 };
 

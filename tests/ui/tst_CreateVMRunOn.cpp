@@ -1,4 +1,4 @@
-#include "LibraryFixture.h"
+#include "WizardFixture.h"
 #include "TestRegistry.h"
 
 #include "ui/AppState.h"
@@ -23,27 +23,14 @@ namespace {
 const QString kServerURI = QStringLiteral("qemu+ssh://admin@127.0.0.1:1/system");
 const QString kLabURI = QStringLiteral("qemu+ssh://admin@127.0.0.1:2/system");
 
-// A create sheet over a library of its own; the application's libvirt connections are those given.
-struct RunOnWizard {
-    LibraryFixture library;
-    std::unique_ptr<AppState> appState;
-    WindowRouter router;
-    std::unique_ptr<CreateVMView> sheet;
-
-    explicit RunOnWizard(const QList<LibvirtConnectionEntry> &connections)
+// The create sheet with the given libvirt connections, on its hardware step (past the media step
+// with an existing disk).
+struct RunOnWizard : Wizard {
+    explicit RunOnWizard(const QList<LibvirtConnectionEntry> &connections) : Wizard(connections)
     {
-        LibvirtConnectionList list;
-        for (const LibvirtConnectionEntry &entry : connections) {
-            list.add(entry.name, entry.uri);
-        }
-        appState = std::make_unique<AppState>(library.makeManager());
-        sheet = std::make_unique<CreateVMView>(appState.get(), &router);
-        sheet->show();
-        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
-        // On to the hardware step, past the media step with an existing disk.
         sheet->model()->setMediaType(InstallationMediaType::existingDisk);
         while (sheet->step() < 2) {
-            QTest::mouseClick(sheet->continueButton(), Qt::LeftButton);
+            next();
         }
     }
 
@@ -60,11 +47,6 @@ struct RunOnWizard {
             texts << picker()->itemText(i);
         }
         return texts;
-    }
-    QString summaryValue(const QString &row) const
-    {
-        QWidget *found = sheet->findChild<QWidget *>(QStringLiteral("summaryStep"))->findChild<QWidget *>(row);
-        return found ? found->findChild<QLabel *>(QStringLiteral("summaryValue"))->text() : QString();
     }
 };
 
