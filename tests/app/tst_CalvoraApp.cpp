@@ -161,7 +161,7 @@ private Q_SLOTS:
         };
 
         press(Qt::Key_Escape);
-        QTest::qWait(100);
+        deliverQueuedEvents();
         QVERIFY(!ForceStopConfirmation::openQuestion(window));
         QVERIFY(!app.state()->errorMessage());
 
@@ -172,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return FakeController::resets == resets + 1; }));
         press(Qt::Key_Escape);
         QVERIFY(answerForceStop(window, "Cancel"));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(vm->state(), VMState::running);
         press(Qt::Key_Escape);
         QVERIFY(answerForceStop(window, "Force Stop"));
@@ -200,7 +200,7 @@ private Q_SLOTS:
         QVERIFY(question);
         QCOMPARE(question->text(), ForceStopConfirmation::question("Alpha"));
         QVERIFY(answerForceStop(app.app->mainWindow(), "Cancel"));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(alpha->state(), VMState::running);
 
         app.trigger(Command::stop);
@@ -618,7 +618,7 @@ private Q_SLOTS:
         QCOMPARE(*stateWhenCalled, VMState::poweredOff);
         QVERIFY(app.app->mainWindow()->isVisible());
         QCOMPARE(app.app->mainWindow()->statusBar()->currentMessage(), QString("Stopping virtual machines…"));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(ready.size(), 0);
         Q_EMIT gate.opened();
         QVERIFY(spinUntil([&] { return ready.size() == 1; }));

@@ -330,7 +330,7 @@ private Q_SLOTS:
         const auto qemuOutcome = runAsync(qemu.start(missing, {}, m_dir.path()));
         QVERIFY(qemuOutcome.error);
         QVERIFY(!qemu.holdsProcess());
-        QTest::qWait(100);
+        deliverQueuedEvents();
         QVERIFY(!handlerCalled);
     }
 

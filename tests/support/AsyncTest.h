@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <QCoroTask>
 
 #include <exception>
@@ -96,6 +97,23 @@ bool spinUntil(Predicate predicate, int timeoutMs = 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return predicate();
+}
+
+// Runs what is already queued on this thread (posted events, zero-delay timers, and what those
+// queue in turn) without letting time decide: before a check that a step had no effect, when the
+// effect would have been set off on this thread (a click, a key, a signal), every reaction the step
+// queued has run by then.
+inline void deliverQueuedEvents()
+{
+    for (int hop = 0; hop < 8; ++hop) {
+        // A marker behind everything queued so far.
+        bool reached = false;
+        QTimer::singleShot(0, [&reached] { reached = true; });
+        while (!reached) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 } // namespace calvora::test

@@ -366,7 +366,7 @@ private Q_SLOTS:
             }
         }
         QVERIFY(spinUntil([&] { return !ForceStopConfirmation::openQuestion(&card); }));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(vm->state(), VMState::paused);
         QTest::mouseClick(card.button("Force Stop"), Qt::LeftButton);
         question = ForceStopConfirmation::openQuestion(&card);
@@ -437,7 +437,7 @@ private Q_SLOTS:
         // The image is missing: the alert says so and no console opens.
         QTest::mouseClick(card.button("Install"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return library.state->errorMessage().has_value(); }));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(console.size(), 0);
 
         library.state->setErrorMessage(std::nullopt);

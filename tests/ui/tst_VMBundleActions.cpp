@@ -205,7 +205,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&console));
         QTest::keyClick(&console, Qt::Key_Delete);
         QTest::keyClick(&console, Qt::Key_D, Qt::ControlModifier);
-        QTest::qWait(300);
+        deliverQueuedEvents();
         QVERIFY(!console.findChild<QMessageBox *>("deleteConfirmation"));
         QVERIFY(!console.findChild<QInputDialog *>("cloneNameDialog"));
         QVERIFY(runAsync(library.manager()->lifecycle().stop(vm)).error == nullptr);

@@ -330,7 +330,7 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), VMState::running);
         QTest::mouseClick(view->stopButton(), Qt::LeftButton);
         QVERIFY(answerForceStop(view, "Cancel"));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(vm->state(), VMState::running);
         // A guest that powers off by itself while Force Stop is asked closes the question, and
         // nothing is stopped twice.
@@ -394,7 +394,7 @@ private Q_SLOTS:
         press(Qt::Key_Escape);
         press(Qt::Key_R);
         press(Qt::Key_D);
-        QTest::qWait(300);
+        deliverQueuedEvents();
         QVERIFY(!ForceStopConfirmation::openQuestion(view));
         QCOMPARE(FakeController::resets, resets);
         QVERIFY(!console.appState->errorMessage());
@@ -406,7 +406,7 @@ private Q_SLOTS:
         QCOMPARE(vm->state(), VMState::running);
         press(Qt::Key_Escape);
         QVERIFY(answerForceStop(view, "Cancel"));
-        QTest::qWait(50);
+        deliverQueuedEvents();
         QCOMPARE(vm->state(), VMState::running);
         press(Qt::Key_Escape);
         QVERIFY(answerForceStop(view, "Force Stop"));
@@ -514,7 +514,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&late));
         QVERIFY(late.isShowingDisplay());
         console.vm->setState(VMState::stopping);
-        QTest::qWait(50);
+        deliverQueuedEvents();
         const QString failure = "The guest stopped with an error that the emulator reported in a long sentence.";
         console.vm->setLastError(failure);
         console.vm->setState(VMState::error);
