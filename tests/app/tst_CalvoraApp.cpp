@@ -1,3 +1,4 @@
+#include "DialogFinder.h"
 #include "TestRegistry.h"
 #include "LibraryFixture.h"
 
@@ -69,16 +70,6 @@ Q_SIGNALS:
 };
 
 QCoro::Task<> waitForGate(QPointer<Gate> gate) { co_await waitForSignal(gate, &Gate::opened, -1); }
-
-QAbstractButton *buttonNamed(QMessageBox *box, const QString &text)
-{
-    for (QAbstractButton *button : box->buttons()) {
-        if (button->text() == text) {
-            return button;
-        }
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -331,7 +322,7 @@ private Q_SLOTS:
         app.state()->setErrorMessage(QString("Second failure."));
         QCOMPARE(alert->text(), QString("Second failure."));
 
-        QTest::mouseClick(buttonNamed(alert, "OK"), Qt::LeftButton);
+        QTest::mouseClick(buttonWithText(alert, "OK"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return !alert->isVisible(); }));
         QVERIFY(!app.state()->errorMessage());
 
@@ -559,7 +550,7 @@ private Q_SLOTS:
         QMessageBox *question = app.app->quitConfirmation();
         QVERIFY(question && question->isVisible());
         QVERIFY(question->informativeText().contains("Alpha") && question->informativeText().contains("Beta"));
-        QTest::mouseClick(buttonNamed(question, "Cancel"), Qt::LeftButton);
+        QTest::mouseClick(buttonWithText(question, "Cancel"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return !app.app->quitConfirmation(); }));
         QCOMPARE(ready.size(), 0);
         QVERIFY(app.app->mainWindow()->isVisible());
@@ -569,7 +560,7 @@ private Q_SLOTS:
         app.app->mainWindow()->close();
         question = app.app->quitConfirmation();
         QVERIFY(question && app.app->mainWindow()->isVisible());
-        QTest::mouseClick(buttonNamed(question, "Stop and Quit"), Qt::LeftButton);
+        QTest::mouseClick(buttonWithText(question, "Stop and Quit"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return ready.size() == 1; }));
         QCOMPARE(app.vm(0)->state(), VMState::poweredOff);
         QCOMPARE(app.vm(1)->state(), VMState::poweredOff);
@@ -644,7 +635,7 @@ private Q_SLOTS:
         QVERIFY(question && question->isVisible());
         QCOMPARE(ready.size(), 0);
         QVERIFY(question->informativeText().contains("Alpha"));
-        QTest::mouseClick(buttonNamed(question, "Stop and Quit"), Qt::LeftButton);
+        QTest::mouseClick(buttonWithText(question, "Stop and Quit"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return ready.size() == 1; }, 10000));
         QCOMPARE(emulator.state(), QProcess::NotRunning);
     }
@@ -764,7 +755,7 @@ private Q_SLOTS:
 
         QSignalSpy ready(app.app.get(), &CalvoraApp::readyToQuit);
         app.trigger(Command::quit);
-        QTest::mouseClick(buttonNamed(app.app->quitConfirmation(), "Stop and Quit"), Qt::LeftButton);
+        QTest::mouseClick(buttonWithText(app.app->quitConfirmation(), "Stop and Quit"), Qt::LeftButton);
         QVERIFY(spinUntil([&] { return ready.size() == 1; }, 60000));
         for (int i = 0; i < vms.size(); ++i) {
             QVERIFY2(spinUntil([&] { return processesMatching(bundles[i]).isEmpty(); }, 10000), qPrintable(bundles[i]));

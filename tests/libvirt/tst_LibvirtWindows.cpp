@@ -1,3 +1,4 @@
+#include "DialogFinder.h"
 #include "LibraryFixture.h"
 #include "VMManagerTestSupport.h"
 #include "LibvirtTestDaemon.h"
@@ -53,49 +54,18 @@ QStringList poolVolumes()
     return names;
 }
 
-QPushButton *buttonWithText(QMessageBox *box, const QString &text)
-{
-    for (QAbstractButton *button : box->buttons()) {
-        if (button->text() == text) {
-            return qobject_cast<QPushButton *>(button);
-        }
-    }
-    return nullptr;
-}
-
-template <typename Dialog>
-Dialog *dialogOf(QWidget *window, const QString &name)
-{
-    Dialog *found = nullptr;
-    spinUntil([&] {
-        found = window->findChild<Dialog *>(name);
-        return found && found->isVisible();
-    }, 5000);
-    return found && found->isVisible() ? found : nullptr;
-}
-
 // A library in a HOME of its own, with the test daemon in its connection list as "Test daemon" and
 // a manager that makes the real controllers; its trash is inside that HOME.
 struct HostLibrary {
     LibraryFixture fixture;
-    QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
-    bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    ScopedDataHome dataHome{fixture.home.path() + QStringLiteral("/.local/share")};
     std::unique_ptr<AppState> state;
     WindowRouter router;
 
     HostLibrary()
     {
-        qputenv("XDG_DATA_HOME", (fixture.home.path() + QStringLiteral("/.local/share")).toLocal8Bit());
         LibvirtConnectionList().add(QStringLiteral("Test daemon"), LibvirtTestDaemon::uri());
         state = std::make_unique<AppState>(fixture.makeManager(false, true));
-    }
-    ~HostLibrary()
-    {
-        if (hadDataHome) {
-            qputenv("XDG_DATA_HOME", previousDataHome);
-        } else {
-            qunsetenv("XDG_DATA_HOME");
-        }
     }
     VMManager *manager() const { return state->vmManager(); }
     QStringList bundles() const
@@ -216,7 +186,7 @@ private slots:
 
         // Clone…: the name names the host; Cancel of the name changes nothing, Clone copies there.
         QTest::mouseClick(card->button(QStringLiteral("Clone…")), Qt::LeftButton);
-        QInputDialog *ask = dialogOf<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
+        QInputDialog *ask = visibleDialog<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
         QVERIFY(ask);
         QCOMPARE(ask->labelText(), QStringLiteral("Name of the copy of “%1” on Test daemon:").arg(name));
         ask->reject();
@@ -224,7 +194,7 @@ private slots:
         QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
         QCOMPARE(poolVolumes().size(), 2);
         QTest::mouseClick(card->button(QStringLiteral("Clone…")), Qt::LeftButton);
-        ask = dialogOf<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
+        ask = visibleDialog<QInputDialog>(&list, QStringLiteral("cloneNameDialog"));
         QVERIFY(ask);
         const QString copyName = name + QStringLiteral("-copy");
         ask->setTextValue(copyName);
@@ -240,7 +210,7 @@ private slots:
 
         // Delete…: asked with the host's name; Cancel keeps the domain, Delete removes it.
         QTest::mouseClick(card->button(QStringLiteral("Delete…")), Qt::LeftButton);
-        QMessageBox *question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        QMessageBox *question = visibleDialog<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
         QVERIFY(question);
         QCOMPARE(question->text(), QStringLiteral("Delete “%1” from Test daemon?").arg(name));
         QCOMPARE(question->informativeText(),
@@ -253,7 +223,7 @@ private slots:
         QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
 
         QTest::mouseClick(card->button(QStringLiteral("Delete…")), Qt::LeftButton);
-        question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        question = visibleDialog<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
         QVERIFY(question);
         QTest::mouseClick(buttonWithText(question, QStringLiteral("Delete")), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(library.manager()->library().virtualMachines().size(), 1, 60000);
@@ -338,7 +308,7 @@ private slots:
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
         QTest::mouseClick(list.cards().constFirst()->button(QStringLiteral("Delete…")), Qt::LeftButton);
-        QMessageBox *question = dialogOf<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
+        QMessageBox *question = visibleDialog<QMessageBox>(&list, QStringLiteral("deleteConfirmation"));
         QVERIFY(question);
         QCOMPARE(question->text(), QStringLiteral("Delete “%1” from this computer?").arg(configuration.name));
         QTest::mouseClick(buttonWithText(question, QStringLiteral("Delete")), Qt::LeftButton);

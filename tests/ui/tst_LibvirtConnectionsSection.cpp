@@ -1,3 +1,4 @@
+#include "DialogFinder.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
 
@@ -15,20 +16,9 @@
 
 using namespace calvora;
 using calvora::test::ScopedHome;
+using calvora::test::visibleDialog;
 
 namespace {
-
-template <typename Dialog>
-Dialog *visibleDialog(QWidget *window, const QString &name)
-{
-    for (int i = 0; i < 250; ++i) {
-        if (auto *dialog = window->findChild<Dialog *>(name); dialog && dialog->isVisible()) {
-            return dialog;
-        }
-        QTest::qWait(20);
-    }
-    return nullptr;
-}
 
 // The application settings in a window of their own, in a temporary HOME.
 struct SettingsWindow {

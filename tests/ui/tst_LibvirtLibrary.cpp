@@ -1,3 +1,4 @@
+#include "DialogFinder.h"
 #include "TestFiles.h"
 #include "TestRegistry.h"
 #include "LibraryFixture.h"
@@ -266,15 +267,7 @@ private Q_SLOTS:
                 return nullptr;
             }
             QTest::mouseClick(remove, Qt::LeftButton);
-            QMessageBox *sheet = nullptr;
-            for (int i = 0; i < 250 && !sheet; ++i) {
-                sheet = window.content->findChild<QMessageBox *>(QStringLiteral("deleteConfirmation"));
-                if (!sheet || !sheet->isVisible()) {
-                    sheet = nullptr;
-                    QTest::qWait(20);
-                }
-            }
-            return sheet;
+            return visibleDialog<QMessageBox>(window.content.get(), QStringLiteral("deleteConfirmation"));
         };
         const auto exists = [&domain] {
             int code = 0;

@@ -1,3 +1,4 @@
+#include "DialogFinder.h"
 #include "LibraryFixture.h"
 #include "TestRegistry.h"
 #include "VMManagerTestSupport.h"
@@ -57,40 +58,6 @@ struct Library {
     QStringList bundles() const { return QDir(fixture.root()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot); }
 };
 
-QPushButton *buttonWithText(QMessageBox *box, const QString &text)
-{
-    for (QAbstractButton *button : box->buttons()) {
-        if (button->text() == text) {
-            return qobject_cast<QPushButton *>(button);
-        }
-    }
-    return nullptr;
-}
-
-// Spins the event loop until the dialog of that name is a child of `window`, up to 5 s.
-template <typename Dialog>
-Dialog *dialogOf(QWidget *window, const QString &name)
-{
-    for (int i = 0; i < 250; ++i) {
-        if (auto *dialog = window->findChild<Dialog *>(name); dialog && dialog->isVisible()) {
-            return dialog;
-        }
-        QTest::qWait(20);
-    }
-    return nullptr;
-}
-
-bool gone(QWidget *window, const QString &name)
-{
-    for (int i = 0; i < 250; ++i) {
-        const auto *dialog = window->findChild<QDialog *>(name);
-        if (!dialog || !dialog->isVisible()) {
-            return true;
-        }
-        QTest::qWait(20);
-    }
-    return false;
-}
 
 } // namespace
 
@@ -112,16 +79,16 @@ private slots:
         QVERIFY(remove && remove->isEnabled());
 
         QTest::mouseClick(remove, Qt::LeftButton);
-        QMessageBox *sheet = dialogOf<QMessageBox>(&list, "deleteConfirmation");
+        QMessageBox *sheet = visibleDialog<QMessageBox>(&list, "deleteConfirmation");
         QVERIFY(sheet);
         QCOMPARE(sheet->text(), QString("Move “Alpha” to the Trash?"));
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
-        QVERIFY(gone(&list, "deleteConfirmation"));
+        QVERIFY(dialogGone(&list, "deleteConfirmation"));
         QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
         QCOMPARE(library.bundles(), (QStringList{"Alpha.vm", "Beta.vm"}));
 
         QTest::mouseClick(remove, Qt::LeftButton);
-        sheet = dialogOf<QMessageBox>(&list, "deleteConfirmation");
+        sheet = visibleDialog<QMessageBox>(&list, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
         QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
@@ -146,16 +113,16 @@ private slots:
 
         // Cancel of the name.
         QTest::mouseClick(clone, Qt::LeftButton);
-        QInputDialog *ask = dialogOf<QInputDialog>(&list, "cloneNameDialog");
+        QInputDialog *ask = visibleDialog<QInputDialog>(&list, "cloneNameDialog");
         QVERIFY(ask);
         QCOMPARE(ask->textValue(), QString("Alpha copy"));
         ask->reject();
-        QVERIFY(gone(&list, "cloneNameDialog"));
+        QVERIFY(dialogGone(&list, "cloneNameDialog"));
         QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         // Cancel of the copy under way.
         QTest::mouseClick(clone, Qt::LeftButton);
-        ask = dialogOf<QInputDialog>(&list, "cloneNameDialog");
+        ask = visibleDialog<QInputDialog>(&list, "cloneNameDialog");
         QVERIFY(ask);
         ask->accept();
         auto *progress = list.findChild<QProgressDialog *>("cloneProgress");
@@ -172,7 +139,7 @@ private slots:
 
         // A copy under a name of the user's.
         QTest::mouseClick(clone, Qt::LeftButton);
-        ask = dialogOf<QInputDialog>(&list, "cloneNameDialog");
+        ask = visibleDialog<QInputDialog>(&list, "cloneNameDialog");
         QVERIFY(ask);
         ask->setTextValue("Second");
         ask->accept();
@@ -212,23 +179,23 @@ private slots:
         QVERIFY(buttons->deleteButton()->isEnabled());
 
         QTest::keyClick(&console, Qt::Key_D, Qt::ControlModifier);
-        QInputDialog *ask = dialogOf<QInputDialog>(&console, "cloneNameDialog");
+        QInputDialog *ask = visibleDialog<QInputDialog>(&console, "cloneNameDialog");
         QVERIFY(ask);
         ask->reject();
-        QVERIFY(gone(&console, "cloneNameDialog"));
+        QVERIFY(dialogGone(&console, "cloneNameDialog"));
         QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         console.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&console));
         QTest::keyClick(&console, Qt::Key_Delete);
-        QMessageBox *sheet = dialogOf<QMessageBox>(&console, "deleteConfirmation");
+        QMessageBox *sheet = visibleDialog<QMessageBox>(&console, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
-        QVERIFY(gone(&console, "deleteConfirmation"));
+        QVERIFY(dialogGone(&console, "deleteConfirmation"));
         QCOMPARE(library.manager()->library().virtualMachines().size(), 1);
 
         QTest::mouseClick(buttons->deleteButton(), Qt::LeftButton);
-        sheet = dialogOf<QMessageBox>(&console, "deleteConfirmation");
+        sheet = visibleDialog<QMessageBox>(&console, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
         QVERIFY(library.manager()->library().virtualMachines().isEmpty());
@@ -258,7 +225,7 @@ private slots:
         QVERIFY(clone->isEnabled());
 
         clone->trigger();
-        QInputDialog *ask = dialogOf<QInputDialog>(&window, "cloneNameDialog");
+        QInputDialog *ask = visibleDialog<QInputDialog>(&window, "cloneNameDialog");
         QVERIFY(ask);
         ask->accept();
         QTRY_COMPARE(library.manager()->library().virtualMachines().size(), 2);
@@ -267,14 +234,14 @@ private slots:
 
         // The copy is selected now; Delete… asks about it by name.
         remove->trigger();
-        QMessageBox *sheet = dialogOf<QMessageBox>(&window, "deleteConfirmation");
+        QMessageBox *sheet = visibleDialog<QMessageBox>(&window, "deleteConfirmation");
         QVERIFY(sheet);
         QCOMPARE(sheet->text(), QString("Move “Alpha copy” to the Trash?"));
         QTest::mouseClick(buttonWithText(sheet, "Cancel"), Qt::LeftButton);
-        QVERIFY(gone(&window, "deleteConfirmation"));
+        QVERIFY(dialogGone(&window, "deleteConfirmation"));
         QCOMPARE(library.manager()->library().virtualMachines().size(), 2);
         remove->trigger();
-        sheet = dialogOf<QMessageBox>(&window, "deleteConfirmation");
+        sheet = visibleDialog<QMessageBox>(&window, "deleteConfirmation");
         QVERIFY(sheet);
         QTest::mouseClick(buttonWithText(sheet, "Move to Trash"), Qt::LeftButton);
         QCOMPARE(library.manager()->library().virtualMachines(), QList<VirtualMachine *>{vm});
