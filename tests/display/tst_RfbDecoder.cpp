@@ -1,6 +1,6 @@
 #include "TestRegistry.h"
 
-#include "display/FakeRfbServer.h"
+#include "FakeRfbServer.h"
 #include "display/RfbDecoder.h"
 
 #include <QTest>

@@ -2,7 +2,7 @@
 
 #include "AsyncTest.h"
 #include "TestSupport.h"
-#include "display/FakeRfbServer.h"
+#include "FakeRfbServer.h"
 #include "display/RfbEncoders.h"
 #include "display/ResourceWatch.h"
 #include "display/RfbDecoder.h"

@@ -2,7 +2,7 @@
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "TestSupport.h"
-#include "qemu/FakeQMPServer.h"
+#include "FakeQMPServer.h"
 #include "QEMUTestSupport.h"
 
 #include "base/DiagnosticLogger.h"

@@ -1,6 +1,6 @@
 #include "AsyncTest.h"
 #include "TestRegistry.h"
-#include "qemu/FakeQMPServer.h"
+#include "FakeQMPServer.h"
 
 #include "qemu/QMPClient.h"
 #include "qemu/QMPLineFramer.h"

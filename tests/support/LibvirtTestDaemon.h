@@ -94,6 +94,19 @@ public:
         m_lockFd = -1;
     }
 
+    // start() for a test class that opens windows over the daemon: the settings file follows the
+    // test's HOME, and a broken pipe only fails its write. The test runner treats SIGPIPE as a crash of
+    // each class it starts, and connections of earlier classes may still write to a daemon that has gone.
+    QString startForWindows()
+    {
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {};
+        sigemptyset(&quiet.sa_mask);
+        ::sigaction(SIGPIPE, &quiet, nullptr);
+        qunsetenv("XDG_CONFIG_HOME");
+        return start();
+    }
+
     bool startedDaemon() const { return m_libvirtd != nullptr; }
 
     // Ends the libvirtd this fixture started (its domains keep running, as with a daemon restart);

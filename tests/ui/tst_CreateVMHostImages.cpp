@@ -68,13 +68,7 @@ class CreateVMHostImagesTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        // Connections of earlier classes may still write to a daemon that has gone: only the write fails.
-        struct sigaction quiet {};
-        quiet.sa_handler = [](int) {};
-        sigemptyset(&quiet.sa_mask);
-        ::sigaction(SIGPIPE, &quiet, nullptr);
-        qunsetenv("XDG_CONFIG_HOME");
-        const QString problem = m_daemon.start();
+        const QString problem = m_daemon.startForWindows();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 

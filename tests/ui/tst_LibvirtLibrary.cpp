@@ -72,15 +72,7 @@ class LibvirtLibraryTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        // The test runner treats SIGPIPE as a crash for each class it starts; libvirt connections of
-        // earlier classes may still write to a daemon that has gone, which must only fail the write.
-        struct sigaction quiet {};
-        quiet.sa_handler = [](int) {};
-        sigemptyset(&quiet.sa_mask);
-        ::sigaction(SIGPIPE, &quiet, nullptr);
-        // The settings file follows the test's HOME.
-        qunsetenv("XDG_CONFIG_HOME");
-        const QString problem = m_daemon.start();
+        const QString problem = m_daemon.startForWindows();
         if (!problem.isEmpty()) {
             QFAIL(qPrintable(problem));
         }

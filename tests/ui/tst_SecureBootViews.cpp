@@ -3,7 +3,7 @@
 #include "TestRegistry.h"
 
 #include "AsyncTest.h"
-#include "qemu/FakeQMPServer.h"
+#include "FakeQMPServer.h"
 #include "QEMUTestSupport.h"
 
 #include "ui/AppState.h"

@@ -2,7 +2,7 @@
 #include "TestRegistry.h"
 
 #include "AsyncTest.h"
-#include "display/FakeRfbServer.h"
+#include "FakeRfbServer.h"
 #include "display/VNCClient.h"
 
 #include "ui/AppState.h"

@@ -1,7 +1,7 @@
 #include "TestRegistry.h"
 
 #include "AsyncTest.h"
-#include "display/FakeRfbServer.h"
+#include "FakeRfbServer.h"
 #include "display/VNCClient.h"
 #include "host/CalvoraError.h"
 #include "ui/components/VNCConsoleView.h"
