@@ -1,10 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 // Reading and writing small files in a test, without the product's file service.
 namespace calvora::test {
@@ -27,5 +32,25 @@ inline bool writeBytes(const QString &path, const QByteArray &bytes,
 
 // The JSON object a file holds; empty when it cannot be read or holds none.
 inline QJsonObject readJsonFile(const QString &path) { return QJsonDocument::fromJson(readBytes(path)).object(); }
+
+// Every entry under a directory with its kind, size, bytes and modification time, sorted: equal
+// snapshots show that nothing was written, added, removed or touched in between.
+inline QStringList directorySnapshot(const QString &directory)
+{
+    QStringList lines;
+    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QByteArray bytes = info.isFile() ? readBytes(info.filePath()) : QByteArray();
+        lines << QStringLiteral("%1 %2 %3 %4 %5")
+                     .arg(info.filePath(), info.isDir() ? QStringLiteral("dir") : QStringLiteral("file"))
+                     .arg(info.size())
+                     .arg(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch())
+                     .arg(QString::fromLatin1(bytes.toBase64()));
+    }
+    lines.sort();
+    return lines;
+}
 
 } // namespace calvora::test

@@ -28,23 +28,6 @@ using namespace calvora::test;
 
 namespace {
 
-// Every entry under the storage root with its bytes and modification time.
-QStringList snapshot(const QString &directory)
-{
-    QStringList lines;
-    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        lines << QString("%1 %2 %3")
-                     .arg(info.filePath())
-                     .arg(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch())
-                     .arg(QString::fromLatin1(readBytes(info.filePath()).toBase64()));
-    }
-    lines.sort();
-    return lines;
-}
-
 QString labelText(const QWidget *card, const char *name)
 {
     const auto *label = card->findChild<QLabel *>(name);
@@ -202,7 +185,7 @@ private Q_SLOTS:
     void reloadTurnsCardsIntoVMsAndBack()
     {
         Library library;
-        const QStringList before = snapshot(library.fixture.root());
+        const QStringList before = directorySnapshot(library.fixture.root());
         ContentView content(library.state.get(), &library.router);
         content.resize(1200, 900);
         content.show();
@@ -219,7 +202,7 @@ private Q_SLOTS:
         content.sidebar()->setCurrentRow(0);
         list = qobject_cast<VMListView *>(content.detailView());
         QCOMPARE(list->cards().size(), 4);
-        QCOMPARE(snapshot(library.fixture.root()), before);
+        QCOMPARE(directorySnapshot(library.fixture.root()), before);
 
         QVERIFY(writeBytes(library.broken.configFilePath(), library.brokenGoodBytes));
         const VirtualMachine *alpha = library.manager()->library().virtualMachines().at(0);

@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "AsyncTest.h"
 #include "TestRegistry.h"
 #include "VMManagerTestSupport.h"
@@ -34,26 +35,6 @@ struct Library {
 };
 
 void load(VMManager &manager) { QVERIFY(runAsync(manager.library().loadVirtualMachines()).finished); }
-
-// Every entry under a directory with its kind, size, bytes and modification time, to show that
-// nothing was written, added, removed or touched.
-QStringList snapshot(const QString &directory)
-{
-    QStringList lines;
-    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QByteArray bytes = info.isFile() ? readBytes(info.filePath()) : QByteArray();
-        lines << QString("%1 %2 %3 %4 %5")
-                     .arg(info.filePath(), info.isDir() ? "dir" : "file")
-                     .arg(info.size())
-                     .arg(info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch())
-                     .arg(QString::fromLatin1(bytes.toBase64()));
-    }
-    lines.sort();
-    return lines;
-}
 
 QStringList paths(const QList<UnreadableBundle> &bundles)
 {
@@ -149,7 +130,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) {
             return;
         }
-        const QStringList before = snapshot(broken.storagePath());
+        const QStringList before = directorySnapshot(broken.storagePath());
 
         {
             auto manager = library.manager();
@@ -168,10 +149,10 @@ private Q_SLOTS:
             load(*manager);
             QCOMPARE(unreadableChanged.size(), 1); // the same list: no change reported
             QCOMPARE(manager->library().unreadableBundles().constFirst().id(), id);
-            QCOMPARE(snapshot(broken.storagePath()), before);
+            QCOMPARE(directorySnapshot(broken.storagePath()), before);
         }
         // The manager is gone (as at quit): still nothing written.
-        QCOMPARE(snapshot(broken.storagePath()), before);
+        QCOMPARE(directorySnapshot(broken.storagePath()), before);
 
         // Mended by the user: a reload turns the entry into a VM.
         auto manager = library.manager();
@@ -255,7 +236,7 @@ private Q_SLOTS:
         const VMConfiguration configuration = library.addBundle("Kept");
         const QString metadataPath = configuration.metadataFilePath();
         QVERIFY(writeBytes(metadataPath, damaged));
-        const QStringList before = snapshot(configuration.storagePath());
+        const QStringList before = directorySnapshot(configuration.storagePath());
         {
             auto manager = library.manager();
             QSignalSpy problemsChanged(&manager.get()->library(), &VMLibrary::metadataProblemsChanged);
@@ -269,9 +250,9 @@ private Q_SLOTS:
             QVERIFY(problem.has_value());
             QVERIFY2(problem->startsWith("metadata.json cannot be read") && problem->contains("kept"), qPrintable(*problem));
             QCOMPARE(problemsChanged.size(), 1);
-            QCOMPARE(snapshot(configuration.storagePath()), before);
+            QCOMPARE(directorySnapshot(configuration.storagePath()), before);
         }
-        QCOMPARE(snapshot(configuration.storagePath()), before);
+        QCOMPARE(directorySnapshot(configuration.storagePath()), before);
 
         auto manager = library.manager();
         load(*manager);
