@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMap>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
@@ -15,12 +14,14 @@ class QMainWindow;
 namespace calvora {
 
 class AppState;
+class VMActions;
 class VirtualMachine;
 class WindowRouter;
 
-// The main window's menu bar ("Calvora", "File", "Virtual Machine") and its commands. The commands of
-// the VM menu act on the selected VM and are enabled by what that VM allows now. Quitting is asked
-// for with quitRequested(); whoever handles quitting decides.
+// The main window's menu bar ("Calvora", "File", "Virtual Machine") and its commands. The VM menu
+// places the actions of a VMActions that follows the selected VM, so its entries are enabled exactly
+// like the card's and the console's buttons. Quitting is asked for with quitRequested(); whoever
+// handles quitting decides.
 class MainMenu : public QObject {
     Q_OBJECT
 public:
@@ -39,12 +40,15 @@ public:
         cloneVM,
         deleteVM,
         shutDown,
-        restart
+        restart,
+        console
     };
 
     MainMenu(AppState *appState, WindowRouter *router, QMainWindow *window, QObject *parent = nullptr);
 
     QAction *action(Command command) const { return m_actions.value(command); }
+    // The actions of the VM menu, acting on the selected VM.
+    VMActions *vmActions() const { return m_vmActions; }
 
     // Runs the operation for the VM selected now, in a task that keeps that VM even if the selection
     // changes meanwhile. A failure goes into AppState's errorMessage. Returns at once; without a
@@ -55,24 +59,18 @@ public:
     // Disables every command for good (the application is winding down).
     void disableAll();
 
-    // Force Stop of the selected VM: asked first while its guest runs (ForceStopConfirmation).
-    void confirmForceStop();
-
 Q_SIGNALS:
     void quitRequested();
 
 private:
     void build();
     void selectedVMChanged();
-    void updateCommandStates();
 
     QPointer<AppState> m_appState;
     QPointer<WindowRouter> m_router;
     QPointer<QMainWindow> m_window;
     QMap<Command, QAction *> m_actions;
-    QPointer<VirtualMachine> m_observedVM;
-    QMetaObject::Connection m_observedVMConnection;
-    bool m_disabled = false;
+    VMActions *m_vmActions = nullptr;
 };
 
 } // namespace calvora

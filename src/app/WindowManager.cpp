@@ -20,10 +20,14 @@ WindowManager::WindowManager(AppState *appState, WindowRouter *router, QMainWind
     connect(router, &WindowRouter::consoleRequested, this, &WindowManager::openConsole);
     connect(router, &WindowRouter::appSettingsRequested, this, &WindowManager::openAppSettings);
     connect(router, &WindowRouter::snapshotsRequested, this, &WindowManager::openSnapshots);
+    connect(router, &WindowRouter::mainWindowRequested, this, [this] {
+        if (m_mainWindow) {
+            bringToFront(m_mainWindow);
+        }
+    });
     connect(appState, &AppState::errorMessageChanged, this, &WindowManager::showErrorAlert);
     connect(appState, &AppState::showingCreateVMChanged, this, &WindowManager::createSheetFlagChanged);
     connect(appState, &AppState::showingAppSettingsChanged, this, &WindowManager::appSettingsFlagChanged);
-    connect(appState, &AppState::showingConsoleChanged, this, &WindowManager::consoleFlagChanged);
 }
 
 WindowManager::~WindowManager()
@@ -108,18 +112,6 @@ void WindowManager::appSettingsFlagChanged()
     if (m_appState->showingAppSettings()) {
         openAppSettings();
     }
-}
-
-void WindowManager::consoleFlagChanged()
-{
-    if (!m_appState->showingConsole()) {
-        return;
-    }
-    if (const std::optional<QUuid> id = m_appState->consoleVMID()) {
-        openConsole(*id);
-    }
-    // Lower the flag again so the next request opens (or raises) a window too.
-    m_appState->setShowingConsole(false);
 }
 
 void WindowManager::openConsole(const QUuid &vmID)

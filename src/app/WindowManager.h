@@ -17,8 +17,10 @@ class AppState;
 class WindowRouter;
 
 // The windows around the main one: one console window and one snapshots window per VM, the
-// application-settings window, the create-VM sheet and the main window's error alert. Opens them when the router or AppState's flags
-// ask, and keeps AppState's flags in line when they close. Deletes the windows it opened when it goes.
+// application-settings window, the create-VM sheet and the main window's error alert. Consoles and
+// snapshots windows open when the router asks (the one way to ask); the settings window and the sheet
+// also follow AppState's flags, which it keeps in line when they close. Deletes the windows it opened
+// when it goes.
 class WindowManager : public QObject {
     Q_OBJECT
 public:
@@ -52,7 +54,6 @@ private:
     void showErrorAlert();
     void createSheetFlagChanged();
     void appSettingsFlagChanged();
-    void consoleFlagChanged();
 
     QPointer<AppState> m_appState;
     QPointer<WindowRouter> m_router;

@@ -103,24 +103,6 @@ void AppState::setShowingAppSettings(bool showing)
     Q_EMIT showingAppSettingsChanged();
 }
 
-void AppState::setShowingConsole(bool showing)
-{
-    if (m_showingConsole == showing) {
-        return;
-    }
-    m_showingConsole = showing;
-    Q_EMIT showingConsoleChanged();
-}
-
-void AppState::setConsoleVMID(const std::optional<QUuid> &id)
-{
-    if (m_consoleVMID == id) {
-        return;
-    }
-    m_consoleVMID = id;
-    Q_EMIT consoleVMIDChanged();
-}
-
 void AppState::setErrorMessage(const std::optional<QString> &message)
 {
     if (m_errorMessage == message) {
@@ -156,15 +138,6 @@ QList<VirtualMachine *> AppState::filteredVirtualMachines() const
 QCoro::Task<> AppState::bootstrap()
 {
     co_await m_vmManager->library().loadVirtualMachines();
-}
-
-void AppState::openConsole(VirtualMachine *vm)
-{
-    if (!vm) {
-        return;
-    }
-    setConsoleVMID(vm->id());
-    setShowingConsole(true);
 }
 
 void AppState::updateDerivedValues()

@@ -40,8 +40,6 @@ class AppState : public QObject {
     Q_PROPERTY(std::optional<QUuid> selectedVMID READ selectedVMID WRITE setSelectedVMID NOTIFY selectedVMIDChanged)
     Q_PROPERTY(bool showingCreateVM READ showingCreateVM WRITE setShowingCreateVM NOTIFY showingCreateVMChanged)
     Q_PROPERTY(bool showingAppSettings READ showingAppSettings WRITE setShowingAppSettings NOTIFY showingAppSettingsChanged)
-    Q_PROPERTY(bool showingConsole READ showingConsole WRITE setShowingConsole NOTIFY showingConsoleChanged)
-    Q_PROPERTY(std::optional<QUuid> consoleVMID READ consoleVMID WRITE setConsoleVMID NOTIFY consoleVMIDChanged)
     Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(calvora::VMManager *vmManager READ vmManager CONSTANT)
     Q_PROPERTY(calvora::VirtualMachine *selectedVM READ selectedVM NOTIFY selectedVMChanged)
@@ -60,10 +58,6 @@ public:
     void setShowingCreateVM(bool showing);
     bool showingAppSettings() const { return m_showingAppSettings; }
     void setShowingAppSettings(bool showing);
-    bool showingConsole() const { return m_showingConsole; }
-    void setShowingConsole(bool showing);
-    const std::optional<QUuid> &consoleVMID() const { return m_consoleVMID; }
-    void setConsoleVMID(const std::optional<QUuid> &id);
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const std::optional<QString> &message);
 
@@ -76,16 +70,12 @@ public:
 
     // Loads the VM library (awaits the manager's loadVirtualMachines and nothing else).
     QCoro::Task<> bootstrap();
-    // consoleVMID ← the VM's id, then showingConsole ← true.
-    void openConsole(VirtualMachine *vm);
 
 Q_SIGNALS:
     void selectedSectionChanged();
     void selectedVMIDChanged();
     void showingCreateVMChanged();
     void showingAppSettingsChanged();
-    void showingConsoleChanged();
-    void consoleVMIDChanged();
     void errorMessageChanged();
     void selectedVMChanged();
     void filteredVirtualMachinesChanged();
@@ -98,8 +88,6 @@ private:
     std::optional<QUuid> m_selectedVMID;
     bool m_showingCreateVM = false;
     bool m_showingAppSettings = false;
-    bool m_showingConsole = false;
-    std::optional<QUuid> m_consoleVMID;
     std::optional<QString> m_errorMessage;
     // Last published derived values, so their signals fire only on a real change.
     QPointer<VirtualMachine> m_lastSelectedVM;

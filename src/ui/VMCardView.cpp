@@ -1,17 +1,13 @@
 #include "ui/VMCardView.h"
 
-#include "ui/components/ForceStopConfirmation.h"
-
 #include "ui/AppState.h"
 #include "base/ByteAmount.h"
 #include "host/HostPlatform.h"
 #include "host/VMConfigurationValidator.h"
 #include "models/VirtualMachine.h"
 #include "ui/ByteFormat.h"
-#include "ui/CreateVMModel.h"
 #include "ui/components/Style.h"
-#include "ui/UITask.h"
-#include "ui/VMBundleActions.h"
+#include "ui/VMActions.h"
 #include "ui/WindowRouter.h"
 #include "ui/components/ElidedLabel.h"
 #include "ui/components/FlowLayout.h"
@@ -143,74 +139,29 @@ VMCardView::VMCardView(VirtualMachine *vm, AppState *appState, WindowRouter *rou
     m_buttonsHost = buttonsHost;
     auto *buttons = new FlowLayout(buttonsHost, 8);
     buttons->setContentsMargins(0, 0, 0, 0);
-    auto makeButton = [&](const QString &text) {
-        auto *button = new QPushButton(text, buttonsHost);
+    m_actions = new VMActions(appState, router, this, this);
+    auto makeButton = [&](VMAction action, int binding = VMActions::plain) {
+        auto *button = new QPushButton(buttonsHost);
         button->setAutoDefault(false);
         buttons->addWidget(button);
+        m_actions->bind(button, action, binding);
         return button;
     };
-    m_install = makeButton(QStringLiteral("Install"));
+    m_install = makeButton(VMAction::install, VMActions::hiddenWhileUnavailable);
     Style::makeProminent(m_install);
-    m_start = makeButton(QStringLiteral("Start"));
-    m_shutDown = makeButton(QStringLiteral("Shut Down"));
-    m_restart = makeButton(QStringLiteral("Restart"));
-    m_stop = makeButton(QStringLiteral("Force Stop"));
-    m_pause = makeButton(QStringLiteral("Pause"));
-    m_console = makeButton(QStringLiteral("Console"));
-    m_settings = makeButton(QStringLiteral("Settings"));
-    m_finishInstall = makeButton(QStringLiteral("Finish Install"));
-    m_clone = makeButton(QStringLiteral("Clone…"));
-    m_delete = makeButton(QStringLiteral("Delete…"));
+    m_start = makeButton(VMAction::start);
+    m_shutDown = makeButton(VMAction::shutDown);
+    m_restart = makeButton(VMAction::restart);
+    m_stop = makeButton(VMAction::forceStop);
+    m_pause = makeButton(VMAction::pause);
+    m_resume = makeButton(VMAction::resume);
+    m_console = makeButton(VMAction::console);
+    m_settings = makeButton(VMAction::settings);
+    m_settings->setText(QStringLiteral("Settings")); // the card's buttons open without asking more
+    m_finishInstall = makeButton(VMAction::finishInstall, VMActions::hiddenWhileUnavailable);
+    m_clone = makeButton(VMAction::clone);
+    m_delete = makeButton(VMAction::deleteVM);
     column->addWidget(buttonsHost);
-    connect(m_clone, &QPushButton::clicked, this, [this] { VMBundleActions::clone(window(), m_appState, m_vm); });
-    connect(m_delete, &QPushButton::clicked, this,
-            [this] { VMBundleActions::confirmDelete(window(), m_appState, m_vm); });
-
-    connect(m_install, &QPushButton::clicked, this, &VMCardView::install);
-    connect(m_start, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().start(m_vm.data(), std::nullopt));
-        }
-    });
-    connect(m_shutDown, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().shutDown(m_vm.data()));
-        }
-    });
-    connect(m_restart, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().restart(m_vm.data()));
-        }
-    });
-    connect(m_stop, &QPushButton::clicked, this, [this] {
-        if (!m_vm || !m_appState) {
-            return;
-        }
-        QPointer<VirtualMachine> vm = m_vm;
-        QPointer<AppState> appState = m_appState;
-        ForceStopConfirmation::ask(this, vm, [vm, appState] {
-            if (vm && appState) {
-                runReportingErrors(appState, appState->vmManager()->lifecycle().forceStop(vm.data()));
-            }
-        });
-    });
-    connect(m_pause, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_appState) {
-            runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().pause(m_vm.data()));
-        }
-    });
-    connect(m_console, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_router) {
-            m_router->openConsole(m_vm->id());
-        }
-    });
-    connect(m_settings, &QPushButton::clicked, this, [this] {
-        if (m_vm && m_appState) {
-            m_appState->setSelectedVMID(m_vm->id());
-            m_appState->setSelectedSection(SidebarSection::settings);
-        }
-    });
-    connect(m_finishInstall, &QPushButton::clicked, this, &VMCardView::finishInstall);
 
     if (appState) {
         connect(appState, &AppState::selectedVMIDChanged, this, &VMCardView::updateSelection);
@@ -232,6 +183,7 @@ void VMCardView::setVirtualMachine(VirtualMachine *vm)
     if (vm) {
         connect(vm, &VirtualMachine::changed, this, &VMCardView::refresh);
     }
+    m_actions->setVirtualMachine(vm);
     refresh();
     updateSelection();
 }
@@ -260,15 +212,15 @@ void VMCardView::showEverythingForMeasurement()
     }
     m_badge->setState(VMState::poweredOff);
     for (QWidget *widget : std::initializer_list<QWidget *>{m_hostUsage, m_problem, m_installation, m_backend, m_install,
-                                                            m_start, m_shutDown, m_restart, m_stop, m_pause, m_console,
-                                                            m_settings, m_finishInstall, m_clone, m_delete}) {
+                                                            m_start, m_shutDown, m_restart, m_stop, m_pause, m_resume,
+                                                            m_console, m_settings, m_finishInstall, m_clone, m_delete}) {
         widget->setVisible(true);
     }
 }
 
 QPushButton *VMCardView::button(const QString &text) const
 {
-    for (QPushButton *candidate : {m_install, m_start, m_shutDown, m_restart, m_stop, m_pause, m_console, m_settings,
+    for (QPushButton *candidate : {m_install, m_start, m_shutDown, m_restart, m_stop, m_pause, m_resume, m_console, m_settings,
                                    m_finishInstall, m_clone, m_delete, m_showInFileManager}) {
         if (candidate->text() == text) {
             return candidate;
@@ -361,20 +313,9 @@ void VMCardView::refresh()
     m_problem->setText(problem.value_or(QString()));
     m_problem->setToolTip(problemDetail);
 
-    m_install->setVisible(m_vm->canInstall());
-    m_start->setEnabled(m_vm->canStart() && !m_vm->needsInstallation());
-    m_shutDown->setEnabled(m_vm->canShutDown());
-    m_restart->setEnabled(m_vm->canRestart());
-    m_stop->setEnabled(m_vm->canForceStop());
     // A guest that ignored Shut Down: Force Stop is what is left.
     m_stop->setToolTip(m_vm->shutdownOverdue() ? QStringLiteral("The guest has not shut down; Force Stop ends it now.")
                                                : QString());
-    m_pause->setEnabled(m_vm->canPause());
-    const bool bundleFree = m_appState && m_appState->vmManager()->bundleOperations().canChangeBundle(m_vm);
-    m_clone->setEnabled(bundleFree);
-    m_delete->setEnabled(bundleFree);
-    m_finishInstall->setVisible(installation == VMInstallationState::inProgress &&
-                                m_vm->state() == VMState::poweredOff);
     setAccessibleName(configuration.name);
 }
 
@@ -408,24 +349,6 @@ void VMCardView::updateSelection()
         m_selected = selected;
         update();
     }
-}
-
-void VMCardView::install()
-{
-    if (!m_vm || !m_appState) {
-        return;
-    }
-    runReportingErrors(m_appState, CreateVMModel::installThenOpenConsole(m_appState->vmManager(), m_vm, m_router));
-}
-
-void VMCardView::finishInstall()
-{
-    if (!m_vm || !m_appState) {
-        return;
-    }
-    VMManager *manager = m_appState->vmManager();
-    VirtualMachine *vm = m_vm.data();
-    performReportingErrors(m_appState, [manager, vm] { manager->lifecycle().completeInstallation(vm); });
 }
 
 void VMCardView::paintEvent(QPaintEvent *)

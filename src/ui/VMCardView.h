@@ -17,12 +17,13 @@ namespace calvora {
 
 class AppState;
 class IconLabel;
+class VMActions;
 class VMStateBadge;
 class VirtualMachine;
 class WindowRouter;
 
 // One VM of the library grid: name, guest, sizes, disk usage, installation progress and back end,
-// with its lifecycle buttons. Follows every change of the VM; a click selects the VM. The grid hands a
+// with the buttons of its VMActions. Follows every change of the VM; a click selects the VM. The grid hands a
 // card to another VM as it scrolls (setVirtualMachine); a card without a VM shows nothing of one.
 //
 // A bundle that cannot be opened gets a disabled card instead (setUnreadableBundle): the folder's
@@ -57,8 +58,6 @@ protected:
 private:
     void refresh();
     void updateSelection();
-    void install();
-    void finishInstall();
     void showInFileManager();
     // The id the selection uses for what the card shows, if anything.
     std::optional<QUuid> shownID() const;
@@ -67,6 +66,7 @@ private:
     std::optional<UnreadableBundle> m_unreadable;
     QPointer<AppState> m_appState;
     QPointer<WindowRouter> m_router;
+    VMActions *m_actions;
     bool m_selected = false;
 
     QLabel *m_name;
@@ -87,6 +87,7 @@ private:
     QPushButton *m_restart;
     QPushButton *m_stop; // Force Stop
     QPushButton *m_pause;
+    QPushButton *m_resume;
     QPushButton *m_console;
     QPushButton *m_settings;
     QPushButton *m_finishInstall;

@@ -1,8 +1,7 @@
 #include "ui/VMConsoleView.h"
-#include "ui/VMBundleButtons.h"
+#include "ui/VMActions.h"
 
 #include "ui/VMShortcuts.h"
-#include "ui/components/ForceStopConfirmation.h"
 
 #include "ui/AppState.h"
 #include "host/CalvoraError.h"
@@ -144,36 +143,33 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     auto *bar = new QHBoxLayout(m_controlBar);
     bar->setContentsMargins(12, 8, 12, 8);
     bar->setSpacing(12);
-    m_install = barButton(QStringLiteral("Install"), m_controlBar);
-    Style::makeProminent(m_install);
-    m_start = barButton(QStringLiteral("Start"), m_controlBar);
-    m_pause = barButton(QStringLiteral("Pause"), m_controlBar);
-    m_resume = barButton(QStringLiteral("Resume"), m_controlBar);
-    m_shutDown = barButton(QStringLiteral("Shut Down"), m_controlBar);
-    m_restart = barButton(QStringLiteral("Restart"), m_controlBar);
-    m_stop = barButton(QStringLiteral("Force Stop"), m_controlBar);
-    for (QPushButton *button : {m_install, m_start, m_pause, m_resume, m_shutDown, m_restart, m_stop}) {
+    // The commands on this window's VM. The menu's shortcuts act here for this VM, each only while its
+    // button is enabled; while the guest's screen has the keyboard they are the guest's keys, like
+    // every other combination.
+    m_actions = new VMActions(appState, nullptr, this, this);
+    auto placeButton = [this, bar](VMAction action, int binding) {
+        QPushButton *button = barButton(m_actions->action(action)->text(), m_controlBar);
+        m_actions->bind(button, action, binding);
         bar->addWidget(button, 0, Qt::AlignVCenter);
-    }
+        return button;
+    };
+    m_install = placeButton(VMAction::install, VMActions::hiddenWhileUnavailable);
+    Style::makeProminent(m_install);
+    m_start = placeButton(VMAction::start, VMActions::plain);
+    m_pause = placeButton(VMAction::pause, VMActions::plain);
+    m_resume = placeButton(VMAction::resume, VMActions::plain);
+    m_shutDown = placeButton(VMAction::shutDown, VMActions::withShortcut);
+    m_restart = placeButton(VMAction::restart, VMActions::withShortcut);
+    m_stop = placeButton(VMAction::forceStop, VMActions::withShortcut);
     m_overdueNote = new QLabel(QStringLiteral("The guest has not shut down. Force Stop ends it now."), m_controlBar);
     m_overdueNote->setObjectName(QStringLiteral("shutdownOverdueNote"));
     m_overdueNote->setFont(Style::captionFont());
     m_overdueNote->hide();
     bar->addWidget(m_overdueNote, 0, Qt::AlignVCenter);
-    m_bundleButtons = new VMBundleButtons(m_vmID, appState, m_controlBar);
-    bar->addWidget(m_bundleButtons, 0, Qt::AlignVCenter);
-    // The menu's shortcuts, here for this window's VM, each acting only while its button is enabled.
-    // While the guest's screen has the keyboard they are the guest's keys, like every other combination.
-    const std::pair<QPushButton *, QKeySequence> shortcuts[] = {
-        {m_shutDown, VMShortcuts::shutDown()},
-        {m_restart, VMShortcuts::restart()},
-        {m_stop, VMShortcuts::forceStop()},
-        {m_bundleButtons->cloneButton(), VMShortcuts::clone()},
-        {m_bundleButtons->deleteButton(), VMShortcuts::deleteVM()}};
-    for (const auto &[button, shortcut] : shortcuts) {
-        button->setShortcut(shortcut);
-        button->setToolTip(VMShortcuts::toolTip(button->text(), shortcut));
-    }
+    m_clone = placeButton(VMAction::clone, VMActions::withShortcut);
+    m_clone->setObjectName(QStringLiteral("cloneButton"));
+    m_delete = placeButton(VMAction::deleteVM, VMActions::withShortcut);
+    m_delete->setObjectName(QStringLiteral("deleteButton"));
     auto *separator = new QFrame(m_controlBar);
     separator->setFrameShape(QFrame::VLine);
     separator->setFrameShadow(QFrame::Sunken);
@@ -296,14 +292,6 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     m_fullScreenBar->installEventFilter(this);
     m_fullScreenBar->hide();
 
-    connect(m_install, &QPushButton::clicked, this, &VMConsoleView::install);
-    connect(m_start, &QPushButton::clicked, this, &VMConsoleView::start);
-    connect(m_pause, &QPushButton::clicked, this, &VMConsoleView::pause);
-    connect(m_resume, &QPushButton::clicked, this, &VMConsoleView::resume);
-    connect(m_stop, &QPushButton::clicked, this, &VMConsoleView::stop);
-    connect(m_shutDown, &QPushButton::clicked, this, &VMConsoleView::shutDown);
-    connect(m_restart, &QPushButton::clicked, this, &VMConsoleView::restart);
-
     if (m_appState) {
         // A console window follows the library: its VM may appear after loading, or leave it.
         connect(&m_appState->vmManager()->library(), &VMLibrary::virtualMachinesChanged, this,
@@ -336,6 +324,7 @@ void VMConsoleView::attach(VirtualMachine *vm)
         disconnect(m_vm, nullptr, this, nullptr);
     }
     m_vm = vm;
+    m_actions->setVirtualMachine(vm);
     if (!vm) {
         removeDisplay();
         if (m_observedController) {
@@ -448,13 +437,6 @@ void VMConsoleView::refresh()
 void VMConsoleView::refreshControlBar()
 {
     VirtualMachine *vm = m_vm.data();
-    m_install->setVisible(vm->canInstall());
-    m_start->setEnabled(vm->canStart() && !vm->needsInstallation());
-    m_pause->setEnabled(vm->canPause());
-    m_resume->setEnabled(vm->canResume());
-    m_shutDown->setEnabled(vm->canShutDown());
-    m_restart->setEnabled(vm->canRestart());
-    m_stop->setEnabled(vm->canForceStop());
     m_overdueNote->setVisible(vm->shutdownOverdue() && vm->state() == VMState::stopping);
     m_backendLabel->setText(HostPlatform::backendName(vm->configuration().backend));
     m_badge->setState(vm->state());
@@ -485,12 +467,14 @@ void VMConsoleView::rebuildPanelActions()
     VirtualMachine *vm = m_vm.data();
     const QString installTitle = installActionTitle(vm->configuration().guestOS);
     QStringList wanted;
-    if (vm->canInstall()) {
+    // The panel offers the next step in big buttons: the same actions as the bar's.
+    const auto enabled = [this](VMAction action) { return m_actions->action(action)->isEnabled(); };
+    if (enabled(VMAction::install)) {
         wanted << installTitle;
-    } else if (vm->canStart() && !vm->needsInstallation()) {
+    } else if (enabled(VMAction::start)) {
         wanted << QStringLiteral("Start");
     }
-    if (vm->installationState() == VMInstallationState::inProgress && vm->state() == VMState::poweredOff) {
+    if (enabled(VMAction::finishInstall)) {
         wanted << QStringLiteral("Finish Install");
     }
     if (wanted == m_panelActions) {
@@ -502,13 +486,10 @@ void VMConsoleView::rebuildPanelActions()
         const bool finish = title == QStringLiteral("Finish Install");
         QPushButton *button = m_statusPanel->addAction(title, !finish);
         button->setObjectName(title);
-        if (title == installTitle) {
-            connect(button, &QPushButton::clicked, this, &VMConsoleView::install);
-        } else if (title == QStringLiteral("Start")) {
-            connect(button, &QPushButton::clicked, this, &VMConsoleView::start);
-        } else {
-            connect(button, &QPushButton::clicked, this, &VMConsoleView::finishInstall);
-        }
+        const VMAction action = title == installTitle              ? VMAction::install
+                                : title == QStringLiteral("Start") ? VMAction::start
+                                                                   : VMAction::finishInstall;
+        connect(button, &QPushButton::clicked, m_actions->action(action), &QAction::trigger);
     }
 }
 
@@ -897,72 +878,6 @@ void VMConsoleView::keepWindowOnScreen()
 {
     if (isWindow() && !isFullScreen() && !isMaximized()) {
         placeOnScreen(size());
-    }
-}
-
-// ---- Actions ----
-
-void VMConsoleView::install()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().beginInstallation(m_vm.data(), std::nullopt));
-    }
-}
-
-void VMConsoleView::start()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().start(m_vm.data(), std::nullopt));
-    }
-}
-
-void VMConsoleView::pause()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().pause(m_vm.data()));
-    }
-}
-
-void VMConsoleView::resume()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().resume(m_vm.data()));
-    }
-}
-
-void VMConsoleView::stop()
-{
-    if (!m_vm || !m_appState) {
-        return;
-    }
-    QPointer<VirtualMachine> vm = m_vm;
-    QPointer<AppState> appState = m_appState;
-    ForceStopConfirmation::ask(this, vm, [vm, appState] {
-        if (vm && appState) {
-            runReportingErrors(appState, appState->vmManager()->lifecycle().forceStop(vm.data()));
-        }
-    });
-}
-
-void VMConsoleView::shutDown()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().shutDown(m_vm.data()));
-    }
-}
-
-void VMConsoleView::restart()
-{
-    if (m_vm && m_appState) {
-        runReportingErrors(m_appState, m_appState->vmManager()->lifecycle().restart(m_vm.data()));
-    }
-}
-
-void VMConsoleView::finishInstall()
-{
-    if (m_vm && m_appState) {
-        QPointer<VirtualMachine> vm = m_vm;
-        performReportingErrors(m_appState, [this, vm] { m_appState->vmManager()->lifecycle().completeInstallation(vm.data()); });
     }
 }
 

@@ -24,14 +24,14 @@ namespace calvora {
 class AppState;
 class ContentUnavailableView;
 class VMBackendController;
-class VMBundleButtons;
+class VMActions;
 class VMStateBadge;
 class VNCConsoleView;
 class VirtualMachine;
 
-// The content of a VM's console window: a control bar (Install, Start, Pause, Resume, Stop, the back
-// end's name and the state badge) over the guest's display while the VM runs or is paused, and
-// otherwise a status panel that says why no display is shown and offers the next action. For an id
+// The content of a VM's console window: a control bar (the buttons of its VMActions: Install, Start,
+// Pause, Resume, Shut Down, Restart, Force Stop, Clone…, Delete…; the back end's name and the state
+// badge) over the guest's display while the VM runs or is paused, and otherwise a status panel that says why no display is shown and offers the next action. For an id
 // that is not in the library it shows "Virtual machine not found." instead.
 //
 // While a display is shown the bar also offers a View menu (Fit, 1:1, Resize Guest to Window, Save
@@ -65,7 +65,10 @@ public:
     // Force Stop (the immediate stop; confirmed while a guest runs).
     QPushButton *stopButton() const { return m_stop; }
     // Clone… and Delete… of the VM.
-    VMBundleButtons *bundleButtons() const { return m_bundleButtons; }
+    QPushButton *cloneButton() const { return m_clone; }
+    QPushButton *deleteButton() const { return m_delete; }
+    // The commands on the VM that the bar's and the status panel's buttons stand for.
+    VMActions *actions() const { return m_actions; }
     QPushButton *shutDownButton() const { return m_shutDown; }
     QPushButton *restartButton() const { return m_restart; }
     // Shown while a guest asked to shut down has not gone within the time limit.
@@ -145,15 +148,6 @@ private:
     void removeDisplay();
     VMBackendController *controller() const;
 
-    void install();
-    void start();
-    void pause();
-    void resume();
-    void stop();
-    void shutDown();
-    void restart();
-    void finishInstall();
-
     QUuid m_vmID;
     QPointer<AppState> m_appState;
     QPointer<VirtualMachine> m_vm;
@@ -194,7 +188,9 @@ private:
     QSize m_shownPictureSize;
     SavePathChooser m_savePathChooser;
     QScrollArea *m_scroll = nullptr;
-    VMBundleButtons *m_bundleButtons = nullptr;
+    VMActions *m_actions = nullptr;
+    QPushButton *m_clone = nullptr;
+    QPushButton *m_delete = nullptr;
 
     QStackedWidget *m_content = nullptr; // status panel, or the display
     ContentUnavailableView *m_statusPanel = nullptr;

@@ -18,11 +18,14 @@ public:
     void openAppSettings() { Q_EMIT appSettingsRequested(); }
     // The snapshots window of a VM (one per VM).
     void openSnapshots(const QUuid &vmID) { Q_EMIT snapshotsRequested(vmID); }
+    // The main window, brought to the front (where a VM's settings are shown).
+    void showMainWindow() { Q_EMIT mainWindowRequested(); }
 
 Q_SIGNALS:
     void consoleRequested(const QUuid &vmID);
     void appSettingsRequested();
     void snapshotsRequested(const QUuid &vmID);
+    void mainWindowRequested();
 };
 
 } // namespace calvora

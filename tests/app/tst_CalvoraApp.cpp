@@ -101,8 +101,8 @@ private Q_SLOTS:
         for (QAction *item : app.app->mainWindow()->menuBar()->actions().at(2)->menu()->actions()) {
             items << (item->isSeparator() ? QString("—") : item->text());
         }
-        QCOMPARE(items, QStringList({"Install", "Start", "Shut Down", "Restart", "Force Stop", "Pause", "Resume", "—", "Clone…", "Delete…", "—", "Settings…",
-                                     "Snapshots…"}));
+        QCOMPARE(items, QStringList({"Install", "Start", "Shut Down", "Restart", "Force Stop", "Pause", "Resume", "—", "Clone…", "Delete…", "—", "Console",
+                                     "Settings…", "Snapshots…"}));
     }
 
     // The VM commands' shortcuts, shown beside them in the menu; no key serves two commands of the
@@ -214,8 +214,9 @@ private Q_SLOTS:
         QTest::newRow("no selection") << false << off << false << false
                                       << QList<bool>{false, false, false, false, false, false, false};
         QTest::newRow("off") << true << off << false << false << QList<bool>{false, true, false, false, false, true, true};
+        // Installed first: Start waits for the system on the disk.
         QTest::newRow("off, needs installation")
-            << true << off << false << true << QList<bool>{true, true, false, false, false, true, true};
+            << true << off << false << true << QList<bool>{true, false, false, false, false, true, true};
         QTest::newRow("running") << true << int(VMState::running) << false << false
                                  << QList<bool>{false, false, true, true, false, true, true};
         QTest::newRow("paused") << true << int(VMState::paused) << false << false
@@ -417,11 +418,11 @@ private Q_SLOTS:
         QVERIFY(first && first->isVisible());
         QCOMPARE(first->windowTitle(), QString("Alpha"));
         app.app->openConsole(alpha);
-        app.state()->openConsole(app.vm(0));
+        app.app->router()->openConsole(alpha);
         QCOMPARE(app.app->consoleWindows().size(), 1);
         QCOMPARE(app.app->consoleWindow(alpha), first);
 
-        app.state()->openConsole(app.vm(1));
+        app.app->router()->openConsole(app.vm(1)->id());
         QCOMPARE(app.app->consoleWindows().size(), 2);
 
         // A closed window is opened anew.

@@ -15,6 +15,8 @@
 #include "host/QEMUDependencyService.h"
 #include "host/SystemInfoService.h"
 #include "host/CalvoraError.h"
+#include "ui/AppState.h"
+#include "ui/WindowRouter.h"
 #include "virtualization/VMManager.h"
 #include "virtualization/backend/VMBackendController.h"
 #include "base/AsyncWait.h"
@@ -154,6 +156,24 @@ struct LibraryFixture {
 
     // Loads the library of root() into the manager.
     static void load(VMManager *manager) { runAsync(manager->library().loadVirtualMachines()); }
+};
+
+// A loaded library of bundles with these names, with the application state over it and a router,
+// for the window tests.
+struct LoadedLibrary {
+    LibraryFixture fixture;
+    std::unique_ptr<AppState> state;
+    WindowRouter router;
+
+    explicit LoadedLibrary(const QStringList &names = {}, bool qemuFound = false)
+    {
+        for (const QString &name : names) {
+            fixture.addBundle(name);
+        }
+        state = std::make_unique<AppState>(fixture.makeManager(qemuFound));
+        LibraryFixture::load(state->vmManager());
+    }
+    VirtualMachine *vm(int index) const { return state->vmManager()->library().virtualMachines().at(index); }
 };
 
 } // namespace calvora::test

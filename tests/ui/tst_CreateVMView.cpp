@@ -618,14 +618,12 @@ private Q_SLOTS:
         QVERIFY(vm->installationState() != VMInstallationState::inProgress);
         QCOMPARE(vm->state(), VMState::poweredOff);
         QCOMPARE(consoles.size(), 0);
-        QCOMPARE(wizard.appState->showingConsole(), false);
     }
 
     void startingTheInstallationOpensTheConsoleOnce()
     {
         Wizard wizard(/*qemuFound=*/true);
         QSignalSpy consoles(&wizard.router, &WindowRouter::consoleRequested);
-        QSignalSpy consoleFlag(wizard.appState.get(), &AppState::showingConsoleChanged);
         wizard.next();
         wizard.panelAnswers.push_back(wizard.makeFile("Win11.iso"));
         wizard.click("Choose ISO…");
@@ -639,10 +637,9 @@ private Q_SLOTS:
         QVERIFY(vm);
         QCOMPARE(vm->installationState(), VMInstallationState::inProgress);
         QCOMPARE(vm->state(), VMState::running);
-        // One request, through the router; not a second one through the application state.
+        // One request, through the router.
         QCOMPARE(consoles.size(), 1);
         QCOMPARE(consoles.first().first().toUuid(), vm->id());
-        QCOMPARE(consoleFlag.size(), 0);
         QVERIFY(!wizard.sheet->isVisible());
     }
 

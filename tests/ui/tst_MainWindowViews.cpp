@@ -50,21 +50,7 @@ using namespace calvora::test;
 namespace {
 
 // A library of the given bundles in a temporary HOME, with its state object.
-struct Library {
-    LibraryFixture fixture;
-    std::unique_ptr<AppState> state;
-    WindowRouter router;
-
-    explicit Library(const QStringList &names = {}, bool qemuFound = false)
-    {
-        for (const QString &name : names) {
-            fixture.addBundle(name);
-        }
-        state = std::make_unique<AppState>(fixture.makeManager(qemuFound));
-        LibraryFixture::load(state->vmManager());
-    }
-    VirtualMachine *vm(int index) const { return state->vmManager()->library().virtualMachines().at(index); }
-};
+using Library = LoadedLibrary;
 
 // The back ends' names on this host: accelerated by KVM where /dev/kvm is usable, emulated otherwise.
 QString qemuOnThisHost()
@@ -336,12 +322,13 @@ private Q_SLOTS:
         QCOMPARE(card.button("Restart")->isEnabled(), runsIdle);
         QCOMPARE(card.button("Pause")->isEnabled(), pauseEnabled);
         QCOMPARE(card.button("Finish Install")->isVisible(), finishShown);
-        // Always there and never disabled; there is no Resume on a card.
-        for (const char *name : {"Start", "Shut Down", "Restart", "Force Stop", "Pause", "Console", "Settings"}) {
+        // A paused guest is resumed from its card too.
+        QCOMPARE(card.button("Resume")->isEnabled(), static_cast<VMState>(state) == VMState::paused && !busy);
+        // Always there and never disabled.
+        for (const char *name : {"Start", "Shut Down", "Restart", "Force Stop", "Pause", "Resume", "Console", "Settings"}) {
             QVERIFY2(card.button(name)->isVisible(), name);
         }
         QVERIFY(card.button("Console")->isEnabled() && card.button("Settings")->isEnabled());
-        QVERIFY(!card.button("Resume"));
         QCOMPARE(card.findChild<VMStateBadge *>()->state(), static_cast<VMState>(state));
     }
 

@@ -10,7 +10,6 @@
 #include "ui/VMListView.h"
 #include "ui/VMSettingsView.h"
 #include "ui/WindowRouter.h"
-#include "ui/VMBundleButtons.h"
 #include "ui/VMCardView.h"
 
 #include <QAction>
@@ -159,7 +158,7 @@ private slots:
         console.resize(900, 600);
         console.show();
         QVERIFY(QTest::qWaitForWindowExposed(&console));
-        VMBundleButtons *buttons = console.bundleButtons();
+        VMConsoleView *buttons = &console;
         QVERIFY(buttons->cloneButton()->isEnabled() && buttons->deleteButton()->isEnabled());
 
         QVERIFY(runAsync(library.manager()->lifecycle().start(vm)).error == nullptr);

@@ -58,8 +58,7 @@ private Q_SLOTS:
         Fixture f;
         QCOMPARE(f.state->selectedSection(), SidebarSection::virtualMachines);
         QCOMPARE(f.state->selectedVMID(), std::nullopt);
-        QVERIFY(!f.state->showingCreateVM() && !f.state->showingAppSettings() && !f.state->showingConsole());
-        QCOMPARE(f.state->consoleVMID(), std::nullopt);
+        QVERIFY(!f.state->showingCreateVM() && !f.state->showingAppSettings());
         QCOMPARE(f.state->errorMessage(), std::nullopt);
         QCOMPARE(f.state->selectedVM(), nullptr);
         QVERIFY(f.state->vmManager());
@@ -75,8 +74,6 @@ private Q_SLOTS:
             {"selectedVMID", QVariant::fromValue(std::optional<QUuid>(id))},
             {"showingCreateVM", true},
             {"showingAppSettings", true},
-            {"showingConsole", true},
-            {"consoleVMID", QVariant::fromValue(std::optional<QUuid>(id))},
             {"errorMessage", QVariant::fromValue(std::optional<QString>("Something failed."))},
         };
         const QMetaObject *meta = f.state->metaObject();
@@ -172,21 +169,6 @@ private Q_SLOTS:
         QVERIFY(restarted.selectedVM());
         QCOMPARE(restarted.selectedVM()->id(), created->id());
         QCOMPARE(changed.size(), 1);
-    }
-
-    void openConsoleSetsTheVMThenShows()
-    {
-        Fixture f;
-        VirtualMachine *vm = f.create("Guest");
-        QStringList order;
-        connect(f.state.get(), &AppState::consoleVMIDChanged, this, [&] { order << "consoleVMID"; });
-        connect(f.state.get(), &AppState::showingConsoleChanged, this, [&] {
-            QCOMPARE(f.state->consoleVMID(), std::optional<QUuid>(vm->id()));
-            order << "showingConsole";
-        });
-        f.state->openConsole(vm);
-        QCOMPARE(order, (QStringList{"consoleVMID", "showingConsole"}));
-        QVERIFY(f.state->showingConsole());
     }
 };
 
