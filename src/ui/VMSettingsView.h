@@ -1,16 +1,9 @@
 #pragma once
 
-#include "host/VMConfigurationValidator.h"
-#include "libvirt/LibvirtHostFacts.h"
-#include "models/VMConfiguration.h"
-
-#include <QCoroTask>
-
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -26,27 +19,26 @@ class QSpinBox;
 namespace calvora {
 
 class AppState;
+class VMSettingsModel;
 class VirtualMachine;
-class VMManager;
 
 class SizePicker;
 
-// The settings form of one VM: name, hardware, network and display, with its storage facts. The
-// form keeps its own copy of the editable values from the moment it is shown until "Save Changes"
-// writes them back. Every editable control is disabled while the VM runs. The CPU and memory
-// controls offer what the VM's back end allows on this computer, or for a VM on a libvirt host what
-// that host has (read in the background each time the form is shown; until then the stored values
-// are shown as they are); a stored size outside that is named as a problem above the form. A VM on a
-// libvirt host saves its hardware and Secure Boot on the host's definition of its domain first; a
-// host that cannot be reached says so and those controls wait for it. The disk can be grown (not
-// shrunk) while the VM is powered off, which takes effect at once.
+// The settings form of one VM: name, hardware, network and display, with its storage facts, laid out
+// over a VMSettingsModel, which keeps the draft of the editable values from the moment the form is
+// shown until "Save Changes" writes them back, and says what may be edited now (nothing while the VM
+// runs). The CPU and memory controls offer the model's ranges; a stored size outside them is named as
+// a problem above the form. For a VM on a libvirt host the host's limits are read each time the form
+// is shown; a host that cannot be reached says so and those controls wait for it. The disk can be
+// grown (not shrunk) while the VM is powered off, which takes effect at once.
 class VMSettingsView : public QWidget {
     Q_OBJECT
 public:
     VMSettingsView(VirtualMachine *vm, AppState *appState, QWidget *parent = nullptr);
 
-    VirtualMachine *vm() const { return m_vm; }
+    VirtualMachine *vm() const;
     bool isRunning() const;
+    VMSettingsModel *model() const { return m_model; }
 
     // Copies the VM's configuration into the form's values (the form does this when first shown).
     void loadFromVM();
@@ -62,7 +54,7 @@ public:
     // The disk can be grown now: powered off (or failed), nothing under way.
     bool canGrowDisk() const;
 
-    std::optional<QString> saveMessage() const { return m_saveMessage; }
+    std::optional<QString> saveMessage() const;
 
     // The widgets, for tests and screenshots.
     QLineEdit *nameField() const { return m_nameField; }
@@ -76,9 +68,9 @@ public:
     // known); hidden for other VMs and once the limits are known.
     QLabel *hostLabel() const { return m_hostLabel; }
     // The host's limits are known (always for a VM of this computer).
-    bool hostRangesKnown() const { return !isOnLibvirtHost() || m_hostRanges.has_value(); }
+    bool hostRangesKnown() const;
     // A save on the VM's libvirt host is under way.
-    bool isSavingOnHost() const { return m_savingOnHost; }
+    bool isSavingOnHost() const;
     QComboBox *networkPicker() const { return m_networkPicker; }
     QSpinBox *widthStepper() const { return m_widthStepper; }
     QSpinBox *heightStepper() const { return m_heightStepper; }
@@ -94,7 +86,7 @@ public:
     QLabel *saveMessageLabel() const { return m_saveMessageLabel; }
 
     // Value of the displayed scaling (the slider's position maps 0.5 … 2.0).
-    double displayScaling() const { return m_displayScaling; }
+    double displayScaling() const;
     void setDisplayScaling(double scaling);
 
 protected:
@@ -102,53 +94,15 @@ protected:
 
 private:
     void showValues();
-    bool isOnLibvirtHost() const;
-    // The CPU and memory ranges the form offers and a save is checked against.
-    VMHardwareRanges ranges() const;
-    // Puts the ranges on the CPU and memory controls (keeping the form's values where they fit).
+    // Puts the model's ranges on the CPU and memory controls (keeping the draft's values where they fit).
     void applyRanges();
-    // Reads the libvirt host's limits in the background.
-    void readHostRanges();
-    static QCoro::Task<> readHostRanges(QPointer<VMSettingsView> view, quint64 generation);
-    // True when a save would change what the VM's host holds (hardware, network, display, Secure Boot).
-    bool changesHost(const VMConfiguration &changed) const;
-    // Runs `work` (a save or a disk growth on the VM's libvirt host) in the background with the form
-    // waiting for it, then `settle` with how it ended; a failure goes to the main window's alert.
-    using HostWork = std::function<QCoro::Task<>(VMManager *, VirtualMachine *)>;
-    static QCoro::Task<> runOnHost(QPointer<VMSettingsView> view, HostWork work,
-                                   void (VMSettingsView::*settle)(bool succeeded));
-    void settleSave(bool succeeded);
-    void settleGrowth(bool succeeded);
-    // The disk's present size: its image here, or its volume on a libvirt host once read.
-    quint64 currentDiskBytes() const;
     void refreshFacts();
     void updateEnabled();
     void askToChangeSecureBoot();
-    // Saves the form; with `resetFirmware` the VM's firmware variables go once the save succeeded, so
-    // the next start makes them for the firmware of the new Secure Boot setting.
-    void commitChanges(bool resetFirmware);
 
-    QPointer<VirtualMachine> m_vm;
-    QPointer<AppState> m_appState;
-    bool m_loaded = false;
+    VMSettingsModel *m_model;
+    // The controls are being set from the draft (their change signals are not edits).
     bool m_showingValues = false;
-
-    // The form's own copy of the editable values.
-    QString m_name;
-    qint64 m_cpuCount = 4;
-    quint64 m_memoryBytes = 8 * kGiB;
-    VMNetworkMode m_networkMode = VMNetworkMode::nat;
-    qint64 m_displayWidth = 1920;
-    qint64 m_displayHeight = 1080;
-    double m_displayScaling = 1.0;
-    bool m_secureBoot = true;
-    std::optional<QString> m_saveMessage;
-    // A libvirt host's limits: known, or why not (empty while they are read).
-    std::optional<VMHardwareRanges> m_hostRanges;
-    std::optional<LibvirtDiskRoom> m_hostDisk; // its disk's size and its pool's room
-    QString m_hostProblem;
-    quint64 m_hostReads = 0;
-    bool m_savingOnHost = false;
 
     QLineEdit *m_nameField;
     QLabel *m_operatingSystem;

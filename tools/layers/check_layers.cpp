@@ -21,7 +21,6 @@ const std::vector<KnownException> kKnownExceptions = {
     {"ui/CreateVMModel.h", "libvirt/LibvirtConnection.h"},
     {"ui/LibvirtConnectionsSection.cpp", "libvirt/LibvirtConnection.h"},
     {"ui/LibvirtHostDomainsView.h", "libvirt/LibvirtConnection.h"},
-    {"ui/VMSettingsView.h", "libvirt/LibvirtHostFacts.h"},
 };
 
 void usage()
