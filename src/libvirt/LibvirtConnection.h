@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libvirt/LibvirtHostValues.h"
+
 #include "libvirt/LibvirtDomainXML.h"
 #include "libvirt/LibvirtHostFacts.h"
 
@@ -40,29 +42,8 @@ private:
 };
 class LibvirtConnectionEvents;
 
-// A domain's run state as libvirt reports it (virDomainState).
-enum class LibvirtDomainState { noState, running, blocked, paused, shutdown, shutoff, crashed, pmSuspended };
-
 // A lifecycle event of a domain (virDomainEventType with its detail).
 enum class LibvirtLifecycleEvent { defined, undefined, started, suspended, resumed, stopped, shutdown, pmSuspended, crashed, other };
-
-// A domain a connection lists.
-struct LibvirtDomainSummary {
-    QUuid uuid;
-    QString name;
-    QString title;
-    QString architecture; // "aarch64", "x86_64", …
-    bool operator==(const LibvirtDomainSummary &) const = default;
-};
-
-// An image volume in an active storage pool of a host: one that can be attached as a VM's CD.
-struct LibvirtImageVolume {
-    QString pool;
-    QString name;
-    QString path; // on the host
-    quint64 capacityBytes = 0;
-    bool operator==(const LibvirtImageVolume &) const = default;
-};
 
 // One open connection to a libvirt daemon (on this computer or on another host). Lives on the main
 // thread; every call that talks to the daemon runs on a worker thread and resumes the caller on the

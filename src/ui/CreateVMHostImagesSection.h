@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libvirt/LibvirtConnection.h"
+#include "virtualization/LibvirtHost.h"
 
 #include <QList>
 #include <QWidget>

@@ -2,7 +2,6 @@
 
 #include "ui/AppState.h"
 #include "base/ByteAmount.h"
-#include "libvirt/LibvirtConnection.h"
 #include "base/DescribedError.h"
 #include "base/FileService.h"
 #include "models/VirtualMachine.h"
@@ -187,10 +186,10 @@ QCoro::Task<> CreateVMModel::readHost(QPointer<CreateVMModel> model, QString uri
     const auto stillAsked = [&model, &uri, generation] {
         return model && model->m_libvirtConnectionURI == uri && model->m_hostImagesGeneration == generation;
     };
-    std::shared_ptr<LibvirtConnection> connection;
+    std::shared_ptr<LibvirtHost> connection;
     QString openProblem;
     try {
-        connection = co_await LibvirtConnection::shared(uri);
+        connection = co_await LibvirtHost::shared(uri);
     } catch (...) {
         openProblem = currentExceptionDescription();
     }
@@ -201,7 +200,7 @@ QCoro::Task<> CreateVMModel::readHost(QPointer<CreateVMModel> model, QString uri
         QString problem = openProblem;
         if (connection) {
             try {
-                const LibvirtHostFacts facts = co_await connection->hostFacts();
+                const LibvirtHostFacts facts = co_await connection->facts();
                 cpus = facts.hostCPUCount;
                 memory = facts.hostMemoryBytes;
                 if (cpus <= 0 || memory == 0) {
@@ -226,7 +225,7 @@ QCoro::Task<> CreateVMModel::readHost(QPointer<CreateVMModel> model, QString uri
     QString problem = openProblem;
     if (connection && stillAsked()) {
         try {
-            images = co_await connection->listImageVolumes();
+            images = co_await connection->imageVolumes();
         } catch (...) {
             problem = currentExceptionDescription();
         }

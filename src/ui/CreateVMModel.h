@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/VMConfigurationValidator.h"
-#include "libvirt/LibvirtConnection.h"
+#include "virtualization/LibvirtHost.h"
 #include "models/VMConfiguration.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "ui/LibvirtConnectionsSection.h"
 
 #include "base/DescribedError.h"
-#include "libvirt/LibvirtConnection.h"
+#include "virtualization/LibvirtHost.h"
 #include "ui/components/Style.h"
 #include "virtualization/LibvirtConnectionList.h"
 
@@ -24,20 +24,9 @@ namespace {
 
 const char *kURIProperty = "connectionURI";
 
-// The outcome of opening `uri`: empty when it opened, else the sentence. The connection is closed again.
-QCoro::Task<QString> openOnce(QString uri)
-{
-    try {
-        std::shared_ptr<LibvirtConnection> connection = co_await LibvirtConnection::open(uri);
-        co_return QString();
-    } catch (const std::exception &error) {
-        co_return errorDescription(error);
-    }
-}
-
 QCoro::Task<> runCheck(QPointer<LibvirtConnectionsSection> section, QString uri)
 {
-    const QString failure = co_await openOnce(uri);
+    const QString failure = co_await LibvirtHost::check(uri);
     if (section) {
         section->checkFinished(uri, failure);
     }
@@ -50,7 +39,7 @@ QCoro::Task<> runProbe(QPointer<LibvirtConnectionsSection> section)
                         || QFileInfo::exists(QStringLiteral("/run/libvirt/virtqemud-sock"));
     bool answers = false;
     if (socket) {
-        answers = (co_await openOnce(LibvirtConnectionList::localSystemURI())).isEmpty();
+        answers = (co_await LibvirtHost::check(LibvirtConnectionList::localSystemURI())).isEmpty();
     }
     if (section) {
         section->probeFinished(answers);

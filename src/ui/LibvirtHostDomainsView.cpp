@@ -28,25 +28,15 @@ QString addingKey(const QString &uri, const QUuid &domain)
     return uri + QLatin1Char(' ') + domain.toString();
 }
 
-QCoro::Task<> runRead(QPointer<LibvirtHostDomainsView> view, QString uri, std::shared_ptr<LibvirtConnection> connection)
+QCoro::Task<> runRead(QPointer<LibvirtHostDomainsView> view, QString uri, std::shared_ptr<LibvirtHost> connection)
 {
     QList<LibvirtHostDomain> read;
     QString failure;
     try {
         if (!connection || !connection->isOpen()) {
-            connection = co_await LibvirtConnection::shared(uri);
+            connection = co_await LibvirtHost::shared(uri);
         }
-        const QList<LibvirtDomainSummary> domains = co_await connection->listARM64Domains();
-        for (const LibvirtDomainSummary &domain : domains) {
-            LibvirtHostDomain entry{domain, LibvirtDomainState::noState};
-            try {
-                entry.state = co_await connection->domainState(domain.uuid);
-            } catch (const std::exception &) {
-                // Undefined since it was listed: the next read leaves it out.
-                continue;
-            }
-            read.append(entry);
-        }
+        read = co_await connection->domains();
     } catch (const std::exception &error) {
         failure = errorDescription(error);
     }
@@ -208,7 +198,7 @@ void LibvirtHostDomainsView::read(const QString &uri)
     runRead(QPointer<LibvirtHostDomainsView>(this), uri, it->connection);
 }
 
-void LibvirtHostDomainsView::follow(const QString &uri, const std::shared_ptr<LibvirtConnection> &connection)
+void LibvirtHostDomainsView::follow(const QString &uri, const std::shared_ptr<LibvirtHost> &connection)
 {
     auto it = m_hosts.find(uri);
     if (it == m_hosts.end() || it->connection == connection) {
@@ -219,10 +209,10 @@ void LibvirtHostDomainsView::follow(const QString &uri, const std::shared_ptr<Li
     }
     it->connection = connection;
     // Defined, undefined, started and stopped domains show within a moment; a burst reads once.
-    connect(connection.get(), &LibvirtConnection::domainLifecycleChanged, this, [this, uri] {
+    connect(connection.get(), &LibvirtHost::domainsChanged, this, [this, uri] {
         QTimer::singleShot(150, this, [this, uri] { read(uri); });
     });
-    connect(connection.get(), &LibvirtConnection::closed, this, [this, uri](const QString &reason) {
+    connect(connection.get(), &LibvirtHost::closed, this, [this, uri](const QString &reason) {
         auto host = m_hosts.find(uri);
         if (host != m_hosts.end()) {
             QObject::disconnect(host->connection.get(), nullptr, this, nullptr);
@@ -232,7 +222,7 @@ void LibvirtHostDomainsView::follow(const QString &uri, const std::shared_ptr<Li
     });
 }
 
-void LibvirtHostDomainsView::hostRead(const QString &uri, std::shared_ptr<LibvirtConnection> connection,
+void LibvirtHostDomainsView::hostRead(const QString &uri, std::shared_ptr<LibvirtHost> connection,
                                       QList<LibvirtHostDomain> domains)
 {
     auto it = m_hosts.find(uri);

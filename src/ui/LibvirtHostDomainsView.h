@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libvirt/LibvirtConnection.h"
+#include "virtualization/LibvirtHost.h"
 
 #include <QHash>
 #include <QList>
@@ -20,12 +20,6 @@ namespace calvora {
 
 class AppState;
 class LibvirtConnectionList;
-
-// A domain a host has, with its run state when it was read.
-struct LibvirtHostDomain {
-    LibvirtDomainSummary summary;
-    LibvirtDomainState state = LibvirtDomainState::noState;
-};
 
 // Below the library's grid: for each libvirt connection of the settings, a section "On <name>" with
 // the host's ARM64 domains that are not in the library yet (name and state) and "Add to Library" for
@@ -54,7 +48,7 @@ public:
     bool isReading(const QString &uri) const;
 
     // The ends of the background work, on the main thread.
-    void hostRead(const QString &uri, std::shared_ptr<LibvirtConnection> connection, QList<LibvirtHostDomain> domains);
+    void hostRead(const QString &uri, std::shared_ptr<LibvirtHost> host, QList<LibvirtHostDomain> domains);
     void hostFailed(const QString &uri, const QString &sentence);
     void addFinished(const QString &uri, const QUuid &domain);
 
@@ -63,7 +57,7 @@ public:
 
 private:
     struct Host {
-        std::shared_ptr<LibvirtConnection> connection;
+        std::shared_ptr<LibvirtHost> connection;
         QList<LibvirtHostDomain> domains;
         QString failure;
         bool reading = false;
@@ -73,7 +67,7 @@ private:
 
     void connectionsChanged();
     void read(const QString &uri);
-    void follow(const QString &uri, const std::shared_ptr<LibvirtConnection> &connection);
+    void follow(const QString &uri, const std::shared_ptr<LibvirtHost> &connection);
     void scheduleRebuild();
     void rebuild();
     void updateVisibility();

@@ -15,12 +15,6 @@ namespace {
 // Includes that break a rule today and are being taken out. Each entry fails the check once its
 // include is gone, so this list only shrinks; never add to it.
 const std::vector<KnownException> kKnownExceptions = {
-    // Views that still reach libvirt connections and host facts directly.
-    {"ui/CreateVMHostImagesSection.h", "libvirt/LibvirtConnection.h"},
-    {"ui/CreateVMModel.cpp", "libvirt/LibvirtConnection.h"},
-    {"ui/CreateVMModel.h", "libvirt/LibvirtConnection.h"},
-    {"ui/LibvirtConnectionsSection.cpp", "libvirt/LibvirtConnection.h"},
-    {"ui/LibvirtHostDomainsView.h", "libvirt/LibvirtConnection.h"},
 };
 
 void usage()
