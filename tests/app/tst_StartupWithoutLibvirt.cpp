@@ -67,8 +67,8 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return manager->library().hasLoadedLibrary() && manager->library().virtualMachines().size() == 2; }));
         QVERIFY(std::any_of(manager->library().virtualMachines().cbegin(), manager->library().virtualMachines().cend(),
                             [](VirtualMachine *vm) { return vm->configuration().backend == VMBackendType::libvirt; }));
-        // Whatever the window does just after loading has run too.
-        QTest::qWait(300);
+        // Whatever the window does once the library has loaded has run too.
+        deliverQueuedEvents();
 
         QVERIFY(!isLibvirtLoaded());
         const QStringList mapped = mappedLibraries(QStringLiteral("libvirt"));
