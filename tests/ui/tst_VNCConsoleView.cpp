@@ -268,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&console.window));
         QVERIFY(showFrame(server, *console.view, filled(screen, Qt::gray)));
         PaintRecorder recorder(console.view);
-        QTest::qWait(50); // the first picture's paint
+        deliverQueuedEvents(); // the first picture's paint
         recorder.painted = QRegion();
         recorder.paints = 0;
 
@@ -279,7 +279,7 @@ private Q_SLOTS:
         server.write(update);
         QVERIFY(UpdateRequest::parse(server.read(10)).valid);
         QVERIFY(spinUntil([&] { return recorder.paints > 0; }));
-        QTest::qWait(50); // and nothing more after it
+        deliverQueuedEvents(); // and nothing more after it
         QCOMPARE(recorder.painted, expected);
         const QImage shown = console.view->grab().toImage();
         const QRect first = expected.begin()[0];
