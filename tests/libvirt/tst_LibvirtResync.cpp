@@ -1,3 +1,4 @@
+#include "TestLog.h"
 #include "AsyncTest.h"
 #include "LibvirtTestDaemon.h"
 #include "LibvirtTestGuest.h"
@@ -57,11 +58,6 @@ QCoro::Task<> openAndCloseDisplay(LibvirtController *controller)
 {
     const int fd = co_await controller->openDisplayDescriptor();
     ::close(fd);
-}
-
-bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
 }
 
 } // namespace
@@ -134,7 +130,7 @@ private Q_SLOTS:
         QCOMPARE(controller.lastError(), std::optional<QString>(kLostSentence));
         QVERIFY(controller.isConnectionLost());
         QCOMPARE(controller.vncPort(), std::nullopt);
-        QVERIFY(logContains(kLostSentence));
+        QVERIFY(logMentions(kLostSentence));
         QString problem = m_daemon.startLibvirtd();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(spinUntil([&] { return controller.state() == VMState::running; }, 30000));
@@ -298,7 +294,7 @@ private Q_SLOTS:
                          qPrintable(label + QStringLiteral(": ") + controller.lastError().value_or(QStringLiteral("none"))));
                 QCOMPARE(QString::fromStdString(outcome.errorText()), row.sentence);
                 QVERIFY2(!errors.isEmpty(), qPrintable(label));
-                QVERIFY2(logContains(row.sentence), qPrintable(label));
+                QVERIFY2(logMentions(row.sentence), qPrintable(label));
                 QVERIFY2(controller.state() == row.after,
                          qPrintable(label + QStringLiteral(": ") + displayName(controller.state())));
             }

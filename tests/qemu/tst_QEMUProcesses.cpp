@@ -96,8 +96,8 @@ private Q_SLOTS:
         QCOMPARE(commandLine(manager.processId()),
                  QStringList({m_swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + tpm, "--ctrl",
                               "type=unixio,path=" + socket}));
-        QVERIFY(logContains(QStringLiteral("[INFO] ")));
-        QVERIFY(logContains(QStringLiteral(" swtpm started for tpm")));
+        QVERIFY(logMentions(QStringLiteral("[INFO] ")));
+        QVERIFY(logMentions(QStringLiteral(" swtpm started for tpm")));
 
         const qint64 pid = manager.processId();
         QVERIFY(runAsync(manager.stop(), 15000).finished);
@@ -206,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(cleanExits, QList<bool>{clean});
         // Whether the end is a lost TPM is for the run to judge (swtpm also ends with its QEMU): the
         // manager itself logs nothing of it.
-        QVERIFY(!logContains("swtpm ended"));
+        QVERIFY(!logMentions("swtpm ended"));
         QVERIFY(manager.holdsProcess());
         QVERIFY(!manager.isRunning());
         // Stopping what has ended reports nothing more.
@@ -404,7 +404,7 @@ private Q_SLOTS:
         QEMUProcessRunner runner;
         QCOMPARE(QString::fromStdString(runAsync(runner.start(talker, {"--x"}, work)).errorText()), QString());
         reaper.watch(runner.processId());
-        QVERIFY(logContains(QStringLiteral(" QEMU started: talker")));
+        QVERIFY(logMentions(QStringLiteral(" QEMU started: talker")));
         QVERIFY(spinUntil([&] { return QFileInfo::exists(work + "/done"); }, 20000));
         QFile done(work + "/done");
         QVERIFY(done.open(QIODevice::ReadOnly));
@@ -462,7 +462,7 @@ private Q_SLOTS:
                  QStringLiteral("swtpm ended before it opened its socket: swtpm exited with status 3; its last message was: "
                                 "swtpm: no TPM state"));
         QVERIFY2(timer.elapsed() < 4000, "waited out the socket time limit for a swtpm that had ended");
-        QVERIFY(logContains(QStringLiteral("swtpm exited with status 3: swtpm: no TPM state")));
+        QVERIFY(logMentions(QStringLiteral("swtpm exited with status 3: swtpm: no TPM state")));
     }
 
     // An owner that goes away while its child runs does not wait for it: the child is handed over

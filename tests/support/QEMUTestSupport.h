@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AsyncTest.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 #include "models/VMConfiguration.h"
@@ -106,11 +107,6 @@ inline bool makeStaleSocket(const QString &path)
     }
     ::close(fd);
     return true;
-}
-
-inline bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
 }
 
 // A Windows-guest record for QEMU whose bundle lives under the current $HOME, with an empty sparse

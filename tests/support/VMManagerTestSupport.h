@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include "TestFiles.h"
+#include "TestLog.h"
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -84,17 +85,6 @@ inline VMConfiguration smallConfiguration(const QString &root, const QString &na
     configuration.memorySizeBytes = guest == GuestOperatingSystem::windows11ARM64 ? 4 * kGiB : kGiB;
     configuration.diskSizeBytes = 2 * kGiB;
     return configuration;
-}
-
-// True when some kept log line ends with the text.
-inline bool logContains(const QString &text)
-{
-    for (const QString &line : DiagnosticLogger::shared().entries()) {
-        if (line.endsWith(text)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Kills (SIGKILL) every process whose command line mentions `marker` (a test's private directory)

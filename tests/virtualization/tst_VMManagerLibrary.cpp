@@ -212,7 +212,8 @@ private Q_SLOTS:
         for (const QString &name : files) {
             QCOMPARE(readBytes(original.pathInBundle(name)), before.value(name));
         }
-        QVERIFY(!logContains("VM created: Same Name"));
+        // Only the first VM's creation is logged.
+        QCOMPARE(DiagnosticLogger::shared().formattedLog().count("VM created: Same Name"), 1);
     }
 
     void creationFailuresAddNoVM_data()

@@ -79,9 +79,9 @@ private Q_SLOTS:
         QCOMPARE(runAsync(snapshots.listSnapshots()).value, (QStringList{"Another", "Clean install"}));
         QVERIFY(!runAsync(snapshots.deleteSnapshot("Clean install")).error);
         QCOMPARE(runAsync(snapshots.listSnapshots()).value, QStringList{"Another"});
-        QVERIFY(logContains("Created snapshot Clean install of Test Guest"));
-        QVERIFY(logContains("Restored snapshot Clean install of Test Guest"));
-        QVERIFY(logContains("Deleted snapshot Clean install of Test Guest"));
+        QVERIFY(logMentions("Created snapshot Clean install of Test Guest"));
+        QVERIFY(logMentions("Restored snapshot Clean install of Test Guest"));
+        QVERIFY(logMentions("Deleted snapshot Clean install of Test Guest"));
     }
 
     // A VM on the QEMU back end keeps its firmware variables in uefi_vars.fd and its TPM in tpm/: both

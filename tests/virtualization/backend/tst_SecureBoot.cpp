@@ -619,7 +619,7 @@ private Q_SLOTS:
         QTest::qWait(1500); // the later lines have come and gone
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal));
         QCOMPARE(published, (QList<std::optional<QString>>{refusal}));
-        QVERIFY(logContains("Firmware could not boot: " + refusal));
+        QVERIFY(logMentions("Firmware could not boot: " + refusal));
         QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal)); // the console still says why
 

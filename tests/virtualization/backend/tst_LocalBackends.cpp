@@ -153,11 +153,11 @@ private Q_SLOTS:
         QCOMPARE(guest.controller->state(), VMState::poweredOff);
         QVERIFY(!processAlive(pid));
         QVERIFY(!QFileInfo::exists(paths.directory));
-        QVERIFY(logContains("VM running"));
-        QVERIFY(logContains("VM stopped"));
-        QVERIFY(!logContains("stopped with error"));
+        QVERIFY(logMentions("VM running"));
+        QVERIFY(logMentions("VM stopped"));
+        QVERIFY(!logMentions("stopped with error"));
         // The run's swtpm ended with it: that is no lost TPM.
-        QVERIFY(!logContains("swtpm ended"));
+        QVERIFY(!logMentions("swtpm ended"));
         QVERIFY(m_home->nothingLeftRunning());
     }
 
@@ -173,10 +173,10 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return guest.controller->state() == VMState::poweredOff; }, 30000));
         QVERIFY(guest.serialOutput().contains(TestGuest::powerKeyLine));
         QCOMPARE(guest.controller->lastError(), std::nullopt);
-        QVERIFY(logContains("Guest stopped"));
+        QVERIFY(logMentions("Guest stopped"));
         QVERIFY(!QFileInfo::exists(directory));
         QVERIFY(m_home->nothingLeftRunning());
-        QVERIFY(!logContains("swtpm ended"));
+        QVERIFY(!logMentions("swtpm ended"));
     }
 
     void forceStopEndsTheRunWithoutFalseErrors_data() { backEnds(); }
@@ -192,8 +192,8 @@ private Q_SLOTS:
         QCOMPARE(guest.controller->state(), VMState::poweredOff);
         QCOMPARE(guest.controller->lastError(), std::nullopt);
         QVERIFY(m_home->nothingLeftRunning());
-        QVERIFY(!logContains("swtpm ended"));
-        QVERIFY(!logContains("[ERROR]"));
+        QVERIFY(!logMentions("swtpm ended"));
+        QVERIFY(!logMentions("[ERROR]"));
     }
 
     void qemuKilledFromOutsideIsAnErrorAndStartsAgain_data() { backEnds(); }
@@ -208,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return guest.controller->state() == VMState::error; }, 15000));
         QVERIFY2(guest.controller->lastError().value_or(QString()).startsWith("QEMU was ended by signal 9 (Killed)"),
                  qPrintable(guest.controller->lastError().value_or("<none>")));
-        QVERIFY(logContains("VM stopped with error: QEMU was ended by signal 9"));
+        QVERIFY(logMentions("VM stopped with error: QEMU was ended by signal 9"));
         QVERIFY(!QFileInfo::exists(directory));
         QVERIFY(swtpm == 0 || spinUntil([&] { return !processAlive(swtpm); }, 5000));
         QVERIFY(m_home->nothingLeftRunning());

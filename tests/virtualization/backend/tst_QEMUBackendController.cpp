@@ -213,8 +213,8 @@ private Q_SLOTS:
             QVERIFY(m_home->nothingLeftRunning());
         }
         QCOMPARE(states, QList<VMState>({VMState::starting, VMState::error, VMState::starting, VMState::error}));
-        QVERIFY(logContains("[ERROR] "));
-        QVERIFY(logContains(" QEMU lifecycle error: Timed out waiting for swtpm socket."));
+        QVERIFY(logMentions("[ERROR] "));
+        QVERIFY(logMentions(" QEMU lifecycle error: Timed out waiting for swtpm socket."));
     }
 
     void overlappingAndEarlyRequestsAreRefusedWhileStarting()
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return first.finished; }, 15000));
         QCOMPARE(failureText(first), QString());
         QCOMPARE(controller.state(), VMState::running);
-        QVERIFY(logContains(" QEMU running: qemu-system-aarch64 in " + controller.run().paths().directory));
+        QVERIFY(logMentions(" QEMU running: qemu-system-aarch64 in " + controller.run().paths().directory));
 
         // The stand-in ignores the answered "quit": SIGTERM follows once QEMU had its time to go.
         controller.run().quitWaitMs = 200;
@@ -246,7 +246,7 @@ private Q_SLOTS:
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QVERIFY(!processAlive(qemuPid));
-        QVERIFY(logContains(" QEMU stopped"));
+        QVERIFY(logMentions(" QEMU stopped"));
     }
 
     void startRightAfterStopIsNotUndoneByTheEarlierExit()
@@ -282,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(!controller.run().swtpm().isRunning());
         QVERIFY(!QFileInfo::exists(paths.directory)); // the run directory went with the run
         QVERIFY(QFileInfo::exists(machine.config.uefiVarsPath()));
-        QVERIFY(logContains("QEMU ended cleanly"));
+        QVERIFY(logMentions("QEMU ended cleanly"));
         QVERIFY(m_home->nothingLeftRunning());
     }
 
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(controller.state(), VMState::error);
         QCOMPARE(controller.lastError(),
                  std::optional<QString>("QEMU exited with status 1; its last message was: qemu: cannot allocate memory"));
-        QVERIFY(logContains("QEMU VM stopped with error: QEMU exited with status 1; its last message was: "
+        QVERIFY(logMentions("QEMU VM stopped with error: QEMU exited with status 1; its last message was: "
                             "qemu: cannot allocate memory"));
         QVERIFY(!controller.run().swtpm().isRunning());
         QVERIFY(!QFileInfo::exists(controller.run().paths().directory));
@@ -348,8 +348,8 @@ private Q_SLOTS:
         const qint64 qemuPid = controller.run().processId();
         machine.qmp.sendEvent("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 15000));
-        QVERIFY(logContains("QEMU reports a shutdown (guest-shutdown)"));
-        QVERIFY(logContains("Guest shut down"));
+        QVERIFY(logMentions("QEMU reports a shutdown (guest-shutdown)"));
+        QVERIFY(logMentions("Guest shut down"));
         QVERIFY(!processAlive(qemuPid));
         QVERIFY(m_home->nothingLeftRunning());
     }

@@ -106,7 +106,7 @@ private Q_SLOTS:
             CalvoraError::configurationInvalid("Virtual machine is not configured.").what();
         QCOMPARE(outcome.errorText(), expected);
         QCOMPARE(controller.state(), VMState::error);
-        QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + QString::fromStdString(expected)));
+        QVERIFY(logMentions(QStringLiteral("VM lifecycle error: ") + QString::fromStdString(expected)));
         QVERIFY(!controller.isOperationInProgress());
     }
 
@@ -145,8 +145,8 @@ private Q_SLOTS:
         controller.resetStateMachine(VMState::paused);
         QVERIFY(!runAsync(controller.resume()).error);
         QCOMPARE(controller.state(), VMState::paused);
-        QVERIFY(!logContains("VM paused"));
-        QVERIFY(!logContains("VM resumed"));
+        QVERIFY(!logMentions("VM paused"));
+        QVERIFY(!logMentions("VM resumed"));
         // Stop without a machine simply powers off.
         controller.resetStateMachine(VMState::running);
         QVERIFY(!runAsync(controller.stop()).error);
@@ -193,9 +193,9 @@ private Q_SLOTS:
                  qPrintable(error));
         QVERIFY2(error.contains("disk.img"), qPrintable(error));
         QCOMPARE(guest.controller->state(), VMState::error);
-        QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
-        QVERIFY(logContains(QStringLiteral("VM lifecycle error: ") + error));
-        QVERIFY(!logContains("VM running"));
+        QVERIFY(logMentions("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
+        QVERIFY(logMentions(QStringLiteral("VM lifecycle error: ") + error));
+        QVERIFY(!logMentions("VM running"));
         QVERIFY(!QFileInfo::exists(guest.run().paths().directory));
         QVERIFY(processesMatching(guest.record.diskPath()).isEmpty());
     }
@@ -213,8 +213,8 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return first.finished; }, 60000));
         QVERIFY2(first.errorText().empty(), first.errorText().c_str());
         QCOMPARE(guest.controller->state(), VMState::running);
-        QVERIFY(logContains("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
-        QVERIFY(logContains("VM running"));
+        QVERIFY(logMentions("Starting VM (" + HostPlatform::backendName(VMBackendType::hypervisorLayer) + ")"));
+        QVERIFY(logMentions("VM running"));
 
         const QString runDirectory = guest.run().paths().directory;
         const qint64 pid = guest.run().processId();
@@ -235,11 +235,11 @@ private Q_SLOTS:
         QVERIFY_OK(runAsync(guest.controller->pause()));
         QCOMPARE(guest.controller->state(), VMState::paused);
         QCOMPARE(guest.status(), QStringLiteral("paused"));
-        QVERIFY(logContains("VM paused"));
+        QVERIFY(logMentions("VM paused"));
         QVERIFY_OK(runAsync(guest.controller->resume()));
         QCOMPARE(guest.controller->state(), VMState::running);
         QCOMPARE(guest.status(), QStringLiteral("running"));
-        QVERIFY(logContains("VM resumed"));
+        QVERIFY(logMentions("VM resumed"));
 
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
         // The emulator is gone by the time stop() returns, and so are its sockets.
@@ -277,9 +277,9 @@ private Q_SLOTS:
             },
             240000));
         QCOMPARE(guest.controller->state(), VMState::poweredOff);
-        QVERIFY(logContains("Guest stopped"));
-        QVERIFY(!logContains("VM stopped with error"));
-        QVERIFY(!logContains("Stopping VM"));
+        QVERIFY(logMentions("Guest stopped"));
+        QVERIFY(!logMentions("VM stopped with error"));
+        QVERIFY(!logMentions("Stopping VM"));
         QVERIFY(!guest.controller->isOperationInProgress());
         QVERIFY(!QFileInfo::exists(runDirectory));
         // The prepared run stays for the next start.
@@ -293,8 +293,8 @@ private Q_SLOTS:
         const QString runDirectory = guest.run().paths().directory;
         ::kill(pid_t(guest.run().processId()), SIGKILL);
         QVERIFY(spinUntil([&] { return guest.controller->state() == VMState::error; }, 20000));
-        QVERIFY(logContains("VM stopped with error: QEMU was ended by signal 9"));
-        QVERIFY(!logContains("Guest stopped"));
+        QVERIFY(logMentions("VM stopped with error: QEMU was ended by signal 9"));
+        QVERIFY(!logMentions("Guest stopped"));
         QVERIFY(!QFileInfo::exists(runDirectory));
 
         // error allows a new start after configuring again.
@@ -315,7 +315,7 @@ private Q_SLOTS:
         QVERIFY2(pause.errorText().find("did not answer") != std::string::npos, pause.errorText().c_str());
         QCOMPARE(guest.controller->state(), VMState::running);
         QVERIFY(!guest.controller->isOperationInProgress());
-        QVERIFY(!logContains("VM paused"));
+        QVERIFY(!logMentions("VM paused"));
         ::kill(pid, SIGCONT);
         QVERIFY_OK(runAsync(guest.controller->pause(), 20000));
         QCOMPARE(guest.controller->state(), VMState::paused);
@@ -324,8 +324,8 @@ private Q_SLOTS:
         const auto resume = runAsync(guest.controller->resume(), 20000);
         QVERIFY2(resume.errorText().find("did not answer") != std::string::npos, resume.errorText().c_str());
         QCOMPARE(guest.controller->state(), VMState::paused);
-        QVERIFY(!logContains("VM paused"));
-        QVERIFY(!logContains("VM resumed"));
+        QVERIFY(!logMentions("VM paused"));
+        QVERIFY(!logMentions("VM resumed"));
         ::kill(pid, SIGCONT);
         QVERIFY_OK(runAsync(guest.controller->stop(), 20000));
         QCOMPARE(guest.controller->state(), VMState::poweredOff);

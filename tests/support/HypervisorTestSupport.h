@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TestLog.h"
 #include "TestSupport.h"
 
 #include "models/VMConfiguration.h"
@@ -29,11 +30,6 @@ inline VMConfiguration makeRecord(const QString &storageRoot, GuestOperatingSyst
         DiskManager().createDisk(record.diskURL(), record.diskSizeBytes);
     }
     return record;
-}
-
-inline bool logContains(const QString &text)
-{
-    return DiagnosticLogger::shared().formattedLog().contains(text);
 }
 
 } // namespace calvora::test

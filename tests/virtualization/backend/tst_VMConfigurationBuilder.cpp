@@ -88,7 +88,7 @@ private Q_SLOTS:
         QCOMPARE(description.graphicsDevices.first().scanouts, scanouts);
         QCOMPARE(description.pointingDevices.size(), 1);
         QCOMPARE(description.keyboards.size(), 1);
-        QVERIFY(logContains("VM configuration validated for Test Guest (normalBoot)"));
+        QVERIFY(logMentions("VM configuration validated for Test Guest (normalBoot)"));
     }
 
     void identityAndVariableStoreAreMadeOnceAndKept()
@@ -165,7 +165,7 @@ private Q_SLOTS:
             QCOMPARE(description.storageDevices.at(1).attachment.path(), attached.isEmpty() ? recordMedia : attached);
             QVERIFY(description.storageDevices.at(1).attachment.isReadOnly());
         }
-        QVERIFY(logContains(QStringLiteral("VM configuration validated for Test Guest (%1)")
+        QVERIFY(logMentions(QStringLiteral("VM configuration validated for Test Guest (%1)")
                                 .arg(mode == int(VMBuildMode::installation) ? "installation" : "normalBoot")));
     }
 
@@ -178,7 +178,7 @@ private Q_SLOTS:
         // The identity and variable store made on the way stay.
         QVERIFY(QFileInfo::exists(record.machineIdentifierPath()));
         QVERIFY(QFileInfo::exists(record.efiVariableStorePath()));
-        QVERIFY(!logContains("VM configuration validated"));
+        QVERIFY(!logMentions("VM configuration validated"));
 
         // An image alone is enough (installing onto a disk that does not exist yet).
         const QString iso = writeImage(home.path() + "/install.iso");
