@@ -197,7 +197,8 @@ private Q_SLOTS:
             QVERIFY(runAsync(manager.stop(), 15000).finished);
         }
         if (reported.isEmpty()) {
-            QTest::qWait(300);
+            // The stop has seen swtpm's end; what that end queued has run.
+            deliverQueuedEvents();
             QCOMPARE(reports, QStringList());
             return;
         }

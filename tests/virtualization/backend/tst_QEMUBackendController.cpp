@@ -257,10 +257,11 @@ private Q_SLOTS:
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         controller.run().quitWaitMs = 200;
         QCOMPARE(failureText(runAsync(controller.stop(), 30000)), QString());
-        // Started again at once: the exit report of the stopped QEMU arrives during this start.
+        // Started again at once: whatever the stopped QEMU's end still queued runs during or after
+        // this start, and changes nothing of it.
         QCOMPARE(failureText(runAsync(controller.start(), 30000)), QString());
         QCOMPARE(controller.state(), VMState::running);
-        QTest::qWait(200);
+        deliverQueuedEvents();
         QCOMPARE(controller.state(), VMState::running);
         QVERIFY(controller.run().swtpm().isRunning());
         QVERIFY(QFileInfo::exists(controller.run().paths().tpmSocket));
@@ -358,8 +359,9 @@ private Q_SLOTS:
     {
         // A QEMU whose device list comes only when the test allows it, and then names the CRB device.
         const QString go = m_home->path() + "/probe-may-answer";
+        const QString asked = m_home->path() + "/probe-asked";
         const QString launchedWith = m_home->path() + "/arguments";
-        const QByteArray qemu = "case \"$*\" in *'-device help'*) while [ ! -e '" + go.toUtf8()
+        const QByteArray qemu = "case \"$*\" in *'-device help'*) : > '" + asked.toUtf8() + "'; while [ ! -e '" + go.toUtf8()
                                 + "' ]; do sleep 0.02; done; echo 'name \"tpm-crb-device\", bus System'; exit 0;; esac\n"
                                   "printf '%s\\n' \"$@\" > '" + launchedWith.toUtf8() + "'\nexec sleep 120\n";
         StandInMachine machine(m_home->path() + "/root", qemu);
@@ -368,7 +370,8 @@ private Q_SLOTS:
 
         AsyncOutcome<void> started;
         auto starting = test::detail::capture<void>(controller.start(), &started);
-        QTest::qWait(300);
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(asked); }, 10000));
+        deliverQueuedEvents();
         QVERIFY(!started.finished);
         QVERIFY(!controller.run().qemu().holdsProcess()); // the start waits for the answer, not the thread
         QFile(go).open(QIODevice::WriteOnly);
@@ -402,9 +405,11 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return QFileInfo::exists(m_home->path() + "/swtpm-ready"); }, 10000));
         const qint64 swtpmPid = controller->run().swtpm().processId();
         controller.reset();
-        QTest::qWait(1500);
-        QVERIFY(!QFileInfo::exists(launched));
+        // swtpm makes its socket and is then ended; a start that went on would have launched QEMU
+        // as soon as the socket was there.
         QVERIFY(spinUntil([&] { return !processAlive(swtpmPid); }, 15000));
+        deliverQueuedEvents();
+        QVERIFY(!QFileInfo::exists(launched));
         QVERIFY(m_home->nothingLeftRunning());
     }
 

@@ -615,12 +615,11 @@ private Q_SLOTS:
         controller.run().quitWaitMs = 200;
         QCOMPARE(QString::fromStdString(runAsync(controller.start(), 30000).errorText()), QString());
         QVERIFY(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 10000));
-        QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal));
-        QTest::qWait(1500); // the later lines have come and gone
-        QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal));
+        // The later lines come; the stop reads what is left of the log before it ends the run.
+        QVERIFY(spinUntil([&] { return readBytes(config.serialLogPath()).contains("No bootable option"); }, 10000));
+        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
         QCOMPARE(published, (QList<std::optional<QString>>{refusal}));
         QVERIFY(logMentions("Firmware could not boot: " + refusal));
-        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 30000).errorText()), QString());
         QCOMPARE(controller.firmwareNotice(), std::optional<QString>(refusal)); // the console still says why
 
         // The next run starts without the last one's sentence and finds its own. (The stand-in empties the
