@@ -11,7 +11,7 @@ VirtualMachineChanges *VirtualMachineChanges::shared()
 VirtualMachine::VirtualMachine(const VMConfiguration &configuration, VMState state,
                                VMInstallationState installationState, QObject *parent)
     : QObject(parent), m_id(configuration.id), m_configuration(configuration), m_state(state),
-      m_installationState(installationState)
+      m_announcedState(state), m_installationState(installationState)
 {
 }
 
@@ -24,12 +24,43 @@ void VirtualMachine::setConfiguration(const VMConfiguration &configuration)
     announce(&VirtualMachine::configurationChanged);
 }
 
+VMState VirtualMachine::state() const
+{
+    if (m_lifecycleState) {
+        return *m_lifecycleState;
+    }
+    if (m_controller && m_readControllerState) {
+        return m_readControllerState();
+    }
+    return m_state;
+}
+
 void VirtualMachine::setState(VMState state)
 {
-    if (m_state == state) {
+    m_state = state;
+    refreshState();
+}
+
+void VirtualMachine::setLifecycleState(std::optional<VMState> state)
+{
+    m_lifecycleState = state;
+    refreshState();
+}
+
+void VirtualMachine::followController(QObject *controller, std::function<VMState()> readState)
+{
+    m_controller = controller;
+    m_readControllerState = std::move(readState);
+    refreshState();
+}
+
+void VirtualMachine::refreshState()
+{
+    const VMState shown = state();
+    if (shown == m_announcedState) {
         return;
     }
-    m_state = state;
+    m_announcedState = shown;
     announce(&VirtualMachine::stateChanged);
 }
 
@@ -87,19 +118,19 @@ bool VirtualMachine::needsInstallation() const
     return m_installationState != VMInstallationState::completed && hasInstallationMedia();
 }
 
-bool VirtualMachine::canStart() const { return !m_operationInProgress && calvora::canStart(m_state); }
+bool VirtualMachine::canStart() const { return !m_operationInProgress && calvora::canStart(state()); }
 
-bool VirtualMachine::canStop() const { return !m_operationInProgress && calvora::canStop(m_state); }
+bool VirtualMachine::canStop() const { return !m_operationInProgress && calvora::canStop(state()); }
 
-bool VirtualMachine::canPause() const { return !m_operationInProgress && calvora::canPause(m_state); }
+bool VirtualMachine::canPause() const { return !m_operationInProgress && calvora::canPause(state()); }
 
-bool VirtualMachine::canResume() const { return !m_operationInProgress && calvora::canResume(m_state); }
+bool VirtualMachine::canResume() const { return !m_operationInProgress && calvora::canResume(state()); }
 
-bool VirtualMachine::canShutDown() const { return !m_operationInProgress && calvora::canShutDown(m_state); }
+bool VirtualMachine::canShutDown() const { return !m_operationInProgress && calvora::canShutDown(state()); }
 
-bool VirtualMachine::canRestart() const { return !m_operationInProgress && calvora::canRestart(m_state); }
+bool VirtualMachine::canRestart() const { return !m_operationInProgress && calvora::canRestart(state()); }
 
-bool VirtualMachine::canForceStop() const { return !m_operationInProgress && calvora::canForceStop(m_state); }
+bool VirtualMachine::canForceStop() const { return !m_operationInProgress && calvora::canForceStop(state()); }
 
 void VirtualMachine::setShutdownOverdue(bool overdue)
 {

@@ -5,9 +5,11 @@
 #include "models/VMState.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace calvora {
@@ -62,8 +64,14 @@ public:
 
     const VMConfiguration &configuration() const { return m_configuration; }
     void setConfiguration(const VMConfiguration &configuration);
-    VMState state() const { return m_state; }
+    // The state shown: the lifecycle's own while it acts before the VM's controller does (starting,
+    // stopping) or after a step of it failed before the controller acted (error); otherwise the state
+    // of the controller, read through; a VM that no controller runs shows its recorded state.
+    VMState state() const;
+    // The recorded state of a VM that no controller runs (powered off when loaded).
     void setState(VMState state);
+    // The lifecycle's own state, if it shows one now (see state()).
+    const std::optional<VMState> &lifecycleState() const { return m_lifecycleState; }
     VMInstallationState installationState() const { return m_installationState; }
     void setInstallationState(VMInstallationState installationState);
     const std::optional<QString> &lastError() const { return m_lastError; }
@@ -102,6 +110,15 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Only the lifecycle, which runs the VM, writes what state() reads beside the recorded state.
+    friend class VMLifecycle;
+    // Sets the lifecycle's own state (none: the controller's shows) and reads the controller again.
+    void setLifecycleState(std::optional<VMState> state);
+    // From now on state() reads `readState` for as long as `controller` exists.
+    void followController(QObject *controller, std::function<VMState()> readState);
+    // Announces stateChanged when what state() answers has changed since it was last announced.
+    void refreshState();
+
     // Emits the field's own signal (when given), then changed(), each also through
     // VirtualMachineChanges.
     void announce(void (VirtualMachine::*fieldChanged)());
@@ -109,6 +126,10 @@ private:
     const QUuid m_id;
     VMConfiguration m_configuration;
     VMState m_state;
+    std::optional<VMState> m_lifecycleState;
+    QPointer<QObject> m_controller;
+    std::function<VMState()> m_readControllerState;
+    VMState m_announcedState;
     VMInstallationState m_installationState;
     std::optional<QString> m_lastError;
     std::optional<quint64> m_actualDiskUsageBytes;

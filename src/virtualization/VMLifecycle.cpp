@@ -23,19 +23,6 @@ bool holdsGuest(const VMBackendController *controller)
     return controller && controller->state() != VMState::poweredOff && controller->state() != VMState::error;
 }
 
-// A failed start or stop (call inside a catch block): the failure's text becomes lastError. The VM
-// shows error, unless its controller still holds a guest (the start worked but a later step failed):
-// then it shows that guest's state, so Stop stays offered. Answers whether a guest is held.
-bool recordFailure(const QPointer<VirtualMachine> &vm, const QPointer<VMBackendController> &controller)
-{
-    const bool live = holdsGuest(controller);
-    if (vm) {
-        vm->setLastError(currentExceptionDescription());
-        vm->setState(live ? controller->state() : VMState::error);
-    }
-    return live;
-}
-
 // Reads what the domain does now and follows it; a host out of reach is only logged (the VM stays as
 // it is, and its next action reaches the host again and says why when it cannot).
 QCoro::Task<> attachQuietly(QPointer<VMBackendController> host, QString name)
@@ -84,6 +71,16 @@ VMLifecycle::~VMLifecycle()
 VMBackendController *VMLifecycle::controller(const VirtualMachine *vm) const
 {
     return vm ? m_controllers.value(vm->id()) : nullptr;
+}
+
+bool VMLifecycle::recordFailure(const QPointer<VirtualMachine> &vm, const QPointer<VMBackendController> &controller)
+{
+    const bool live = calvora::holdsGuest(controller);
+    if (vm) {
+        vm->setLastError(currentExceptionDescription());
+        vm->setLifecycleState(live ? std::nullopt : std::optional<VMState>(VMState::error));
+    }
+    return live;
 }
 
 bool VMLifecycle::holdsGuest(const VirtualMachine *vm) const
@@ -190,7 +187,7 @@ bool VMLifecycle::adoptStartedController(VirtualMachine *vm, VMBackendController
     if (!vm || !controller) {
         return false;
     }
-    vm->setState(controller->state());
+    vm->setLifecycleState(std::nullopt);
     setActive(controller, vm->id());
     return true;
 }
@@ -235,8 +232,10 @@ void VMLifecycle::follow(VirtualMachine *vm, VMBackendController *controller)
     // powers off, crashes or its emulator is killed), so every view of the VM follows.
     // The manager's own part is skipped once it is being destroyed (its controllers go with it).
     QPointer<VMLifecycle> self(this);
-    connect(controller, &VMBackendController::stateChanged, vm, [self, vm, controller](VMState state) {
-        vm->setState(state);
+    vm->followController(controller, [controller] { return controller->state(); });
+    connect(controller, &VMBackendController::stateChanged, vm, [self, vm, controller] {
+        // The controller acted: its state shows from now on.
+        vm->setLifecycleState(std::nullopt);
         if (!self) {
             return;
         }
@@ -281,7 +280,7 @@ QCoro::Task<> VMLifecycle::start(VirtualMachine *vm, std::optional<QUrl> attachI
     QPointer<VirtualMachine> guard(vm);
     const QUuid id = vm->id();
     VMBusyScope busy(vm);
-    vm->setState(VMState::starting);
+    vm->setLifecycleState(VMState::starting);
     vm->setLastError(std::nullopt);
     QPointer<VMBackendController> backend;
     bool insideControllerStart = false;
@@ -313,7 +312,7 @@ QCoro::Task<> VMLifecycle::stop(VirtualMachine *vm)
     QPointer<VirtualMachine> guard(vm);
     const QUuid id = vm->id();
     VMBusyScope busy(vm);
-    vm->setState(VMState::stopping);
+    vm->setLifecycleState(VMState::stopping);
     QPointer<VMBackendController> backend;
     try {
         backend = ensureController(vm);
@@ -322,7 +321,7 @@ QCoro::Task<> VMLifecycle::stop(VirtualMachine *vm)
         if (!guard || !backend) {
             co_return;
         }
-        vm->setState(backend->state());
+        vm->setLifecycleState(std::nullopt);
         if (m_activeVMID == vm->id()) {
             setActive(nullptr, std::nullopt);
         }
@@ -352,7 +351,7 @@ QCoro::Task<> VMLifecycle::forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMB
     QPointer<VMBackendController> backend(ensureController(vm));
     co_await (backend.data()->*request)();
     if (guard && backend) {
-        vm->setState(backend->state());
+        vm->setLifecycleState(std::nullopt);
     }
 }
 
@@ -391,7 +390,7 @@ QCoro::Task<> VMLifecycle::beginInstallation(VirtualMachine *vm, std::optional<Q
 
     QPointer<VMBackendController> backend;
     bool insideControllerStart = false;
-    vm->setState(VMState::starting);
+    vm->setLifecycleState(VMState::starting);
     vm->setLastError(std::nullopt);
     vm->setInstallationState(VMInstallationState::inProgress);
     try {

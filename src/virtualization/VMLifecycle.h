@@ -126,6 +126,10 @@ private:
     // After a successful boot: the VM takes the controller's state and the controller becomes the
     // active one. False when either object is gone.
     bool adoptStartedController(VirtualMachine *vm, VMBackendController *controller);
+    // A failed start or stop (call inside a catch block): the failure's text becomes lastError. The VM
+    // shows error, unless its controller still holds a guest (the start worked but a later step failed):
+    // then it shows that guest's state, so Stop stays offered. Answers whether a guest is held.
+    static bool recordFailure(const QPointer<VirtualMachine> &vm, const QPointer<VMBackendController> &controller);
     // pause, resume, shut down and restart: the busy protocol around one controller request, then
     // the controller's state.
     QCoro::Task<> forwardRequest(VirtualMachine *vm, QCoro::Task<> (VMBackendController::*request)());

@@ -1,5 +1,6 @@
 #include "TestLog.h"
 #include "AsyncTest.h"
+#include "ControllerInState.h"
 #include "LibvirtTestDaemon.h"
 #include "LibvirtTestGuest.h"
 #include "TestGuest.h"
@@ -282,10 +283,10 @@ private Q_SLOTS:
                 const QString label = QStringLiteral("%1, %2").arg(QLatin1String(row.operation),
                                                                   daemonGone ? QStringLiteral("daemon gone")
                                                                              : QStringLiteral("domain removed"));
-                LibvirtController controller(LibvirtTestDaemon::uri());
+                ControllerInState<LibvirtController> controller(LibvirtTestDaemon::uri());
                 controller.configure(recorded, VMBuildMode::normalBoot, std::nullopt);
                 // As a later run of the application knows it from the record.
-                controller.resetStateMachine(found->from);
+                controller.putInState(found->from);
                 QSignalSpy errors(&controller, &VMBackendController::lastErrorChanged);
                 DiagnosticLogger::shared().clearForTesting();
                 const auto outcome = runAsync(found->run(controller), 30000);
@@ -305,9 +306,9 @@ private Q_SLOTS:
         VMConfiguration recorded = kept;
         recorded.libvirtConnectionURI = LibvirtTestDaemon::uri();
         recorded.libvirtDomainUUID = *keptUUID;
-        LibvirtController again(LibvirtTestDaemon::uri());
+        ControllerInState<LibvirtController> again(LibvirtTestDaemon::uri());
         again.configure(recorded, VMBuildMode::normalBoot, std::nullopt);
-        again.resetStateMachine(VMState::error);
+        again.putInState(VMState::error);
         auto started = runAsync(again.start(), 60000);
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
         QCOMPARE(again.state(), VMState::running);

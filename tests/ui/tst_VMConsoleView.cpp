@@ -55,6 +55,9 @@ public:
         throw CalvoraError::internalError(socketFailure);
     }
 
+    // The guest ends with a failure, as an emulator that crashed.
+    void failByItself(const QString &failure) { guestEnded(failure); }
+
     VMDisplayKind kind = VMDisplayKind::vnc;
     QString socketFailure;
     bool holdSocket = false;
@@ -513,11 +516,9 @@ private Q_SLOTS:
         late.show();
         QVERIFY(QTest::qWaitForWindowExposed(&late));
         QVERIFY(late.isShowingDisplay());
-        console.vm->setState(VMState::stopping);
-        deliverQueuedEvents();
         const QString failure = "The guest stopped with an error that the emulator reported in a long sentence.";
-        console.vm->setLastError(failure);
-        console.vm->setState(VMState::error);
+        console.controller()->failByItself(failure);
+        QCOMPARE(console.vm->state(), VMState::error);
         auto *message = late.statusPanel()->findChild<QLabel *>("contentUnavailableDescription");
         QCOMPARE(message->text(), failure);
         QTRY_VERIFY(message->height() >= message->heightForWidth(message->width()));

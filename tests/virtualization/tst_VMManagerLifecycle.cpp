@@ -192,6 +192,37 @@ private Q_SLOTS:
         QCOMPARE(f.made.size(), 1);
     }
 
+    // The VM shows its controller's state, read through. The lifecycle's own state stands in only
+    // where the controller has not acted (a step before it failed), and no other write changes what
+    // a VM shows while its controller runs it.
+    void theVMReadsItsStateThroughFromItsController()
+    {
+        Fixture f;
+        VirtualMachine *vm = f.create("Guest");
+        ScriptedController *controller = f.controllerOf(vm);
+        QCOMPARE(f.manager->lifecycle().controller(vm), controller);
+
+        controller->configureError = "The record asks for 100 processors.";
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString("The record asks for 100 processors."));
+        QCOMPARE(controller->state(), VMState::poweredOff);
+        QCOMPARE(vm->state(), VMState::error);
+        QCOMPARE(vm->lifecycleState(), std::optional<VMState>(VMState::error));
+
+        controller->configureError.clear();
+        QList<VMState> shown;
+        connect(vm, &VirtualMachine::stateChanged, vm, [&shown, vm] { shown.append(vm->state()); });
+        QCOMPARE(errorOf(f.manager->lifecycle().start(vm)), QString());
+        QCOMPARE(shown, (QList<VMState>{VMState::starting, VMState::running}));
+        QCOMPARE(vm->lifecycleState(), std::nullopt);
+
+        vm->setState(VMState::poweredOff);
+        QCOMPARE(vm->state(), VMState::running);
+        QVERIFY(!vm->canStart());
+        controller->endByItself();
+        QCOMPARE(vm->state(), VMState::poweredOff);
+        QCOMPARE(shown.constLast(), VMState::poweredOff);
+    }
+
     void secondRequestWhileOneRunsIsRefused()
     {
         Fixture f;

@@ -89,9 +89,6 @@ public:
     // … and the time limit has passed.
     bool isShutdownOverdue() const { return m_shutdownOverdue; }
 
-    // Puts the state machine into the given state without a transition check.
-    void resetStateMachine(VMState state);
-
     // True while start, stop, pause or resume is running.
     bool isOperationInProgress() const { return m_operationInProgress; }
 
@@ -142,6 +139,8 @@ protected:
     // "VM lifecycle error: " or "QEMU lifecycle error: ".
     virtual QString lifecycleErrorPrefix() const = 0;
 
+    // Puts the state machine into the given state without a transition check.
+    void resetStateMachine(VMState state);
     // State changes go through these so stateChanged is emitted.
     void transitionState(VMState target);
     void forceState(VMState state);

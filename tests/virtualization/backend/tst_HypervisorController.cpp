@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "host/HostPlatform.h"
 #include "AsyncTest.h"
+#include "ControllerInState.h"
 #include "host/VMConfigurationValidator.h"
 #include "HypervisorTestSupport.h"
 #include "TestRegistry.h"
@@ -125,8 +126,8 @@ private Q_SLOTS:
     {
         QFETCH(int, state);
         QFETCH(QString, operation);
-        HypervisorController controller;
-        controller.resetStateMachine(VMState(state));
+        ControllerInState<HypervisorController> controller;
+        controller.putInState(VMState(state));
         QCoro::Task<> task = operation == "stop"    ? controller.stop()
                              : operation == "pause" ? controller.pause()
                              : operation == "start" ? controller.start()
@@ -138,17 +139,17 @@ private Q_SLOTS:
 
     void pauseAndResumeWithoutMachineChangeNothing()
     {
-        HypervisorController controller;
-        controller.resetStateMachine(VMState::running);
+        ControllerInState<HypervisorController> controller;
+        controller.putInState(VMState::running);
         QVERIFY(!runAsync(controller.pause()).error);
         QCOMPARE(controller.state(), VMState::running);
-        controller.resetStateMachine(VMState::paused);
+        controller.putInState(VMState::paused);
         QVERIFY(!runAsync(controller.resume()).error);
         QCOMPARE(controller.state(), VMState::paused);
         QVERIFY(!logMentions("VM paused"));
         QVERIFY(!logMentions("VM resumed"));
         // Stop without a machine simply powers off.
-        controller.resetStateMachine(VMState::running);
+        controller.putInState(VMState::running);
         QVERIFY(!runAsync(controller.stop()).error);
         QCOMPARE(controller.state(), VMState::poweredOff);
     }
