@@ -308,13 +308,13 @@ QCoro::Task<QString> QEMUDependencyService::tpmDevice(QString qemuBinary)
     co_return tpmDeviceCache().value(key, kFallbackTPMDevice);
 }
 
-std::optional<HypervisorEngineFiles> QEMUDependencyService::findHypervisorEngineFiles() const
+std::optional<HypervisorEngineFiles> QEMUDependencyService::findHypervisorEngineFiles(UEFIFirmwareFlavor flavor) const
 {
     const auto emulator = findQEMUBinary();
     if (!emulator) {
         return std::nullopt;
     }
-    const auto firmware = findUEFIFirmware(UEFIFirmwareFlavor::withoutSecureBoot);
+    const auto firmware = findUEFIFirmware(flavor);
     if (!firmware || firmware->code.isEmpty() || firmware->varsTemplate.isEmpty()) {
         return std::nullopt;
     }

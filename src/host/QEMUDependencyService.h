@@ -34,10 +34,11 @@ struct QEMUDependencyStatus {
     bool isReady() const;
 };
 
-// Which UEFI build a caller would like when several are installed.
+// Which UEFI build a caller would like when several are installed: a VM's Secure Boot setting picks
+// one on either local back end.
 enum class UEFIFirmwareFlavor {
-    secureBootWithEnrolledKeys, // the QEMU back end (Windows 11 wants Secure Boot)
-    withoutSecureBoot,          // the hypervisor layer
+    secureBootWithEnrolledKeys, // Secure Boot on (Windows 11 wants it)
+    withoutSecureBoot,          // Secure Boot off
 };
 
 // An aarch64 UEFI code image and the variables template that belongs to it.
@@ -50,8 +51,8 @@ struct UEFIFirmware {
     bool operator==(const UEFIFirmware &) const = default;
 };
 
-// The host files the hypervisor layer's engine runs on: the emulator and an aarch64 UEFI firmware without
-// Secure Boot (code image used read-only, variables template copied once per machine).
+// The host files the hypervisor layer's engine runs on: the emulator and an aarch64 UEFI firmware of
+// one flavour (code image used read-only, variables template copied once per machine).
 struct HypervisorEngineFiles {
     QString emulator;
     QString firmwareCode;
@@ -88,8 +89,9 @@ public:
     // with keys.
     std::optional<UEFIFirmware> findUEFIFirmware(UEFIFirmwareFlavor flavor) const;
 
-    // The emulator and a firmware without Secure Boot; none when either is missing.
-    std::optional<HypervisorEngineFiles> findHypervisorEngineFiles() const;
+    // The emulator and a firmware of the flavour (findUEFIFirmware); none when either is missing.
+    std::optional<HypervisorEngineFiles> findHypervisorEngineFiles(
+        UEFIFirmwareFlavor flavor = UEFIFirmwareFlavor::withoutSecureBoot) const;
 
     const QStringList &prefixes() const { return m_prefixes; }
     const QString &root() const { return m_root; }

@@ -72,14 +72,6 @@ VMConfigurationValidationError VMConfigurationValidationError::virtualizationUna
     return error;
 }
 
-VMConfigurationValidationError VMConfigurationValidationError::secureBootUnavailable()
-{
-    VMConfigurationValidationError error(Kind::secureBootUnavailable);
-    error.setDescription(QStringLiteral("Secure Boot can be turned on or off only for virtual machines that run on "
-                                        "QEMU or on a libvirt host."));
-    return error;
-}
-
 namespace {
 
 quint64 roundUpToStep(quint64 bytes, quint64 step) { return (bytes + step - 1) / step * step; }
@@ -173,11 +165,6 @@ void VMConfigurationValidator::validate(const VMConfiguration &configuration) co
         throw VMConfigurationValidationError::virtualizationUnavailable();
     }
     ranges(configuration.backend).check(configuration);
-    // The other back ends boot one fixed firmware: a stored choice they would not follow is refused.
-    if (configuration.secureBoot && !configuration.hasSecureBootSetting()
-        && *configuration.secureBoot != VMConfigurationDefaults::secureBoot(configuration.guestOS, configuration.backend)) {
-        throw VMConfigurationValidationError::secureBootUnavailable();
-    }
 }
 
 VMHardwareRanges VMConfigurationValidator::libvirtHostRanges(qint64 hostCPUCount, quint64 hostMemoryBytes)

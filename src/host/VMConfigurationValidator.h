@@ -21,7 +21,6 @@ public:
         invalidDiskSize,
         emptyName,
         virtualizationUnavailable,
-        secureBootUnavailable,
     };
 
     static VMConfigurationValidationError invalidCPUCount(qint64 requested, qint64 allowedLower, qint64 allowedUpper);
@@ -29,7 +28,6 @@ public:
     static VMConfigurationValidationError invalidDiskSize();
     static VMConfigurationValidationError emptyName();
     static VMConfigurationValidationError virtualizationUnavailable();
-    static VMConfigurationValidationError secureBootUnavailable();
 
     Kind kind() const { return m_kind; }
     qint64 requestedCPUCount() const { return m_requestedCPU; }

@@ -44,7 +44,7 @@ struct VMConfiguration {
     std::optional<InstallationMediaType> installationMediaType;
     std::optional<QString> virtioDriversMediaPath;
     // Secure Boot of the UEFI firmware; absent means the back end's usual choice (secureBootEnabled()).
-    // The QEMU and libvirt back ends let the user change it.
+    // Every back end lets the user change it.
     std::optional<bool> secureBoot;
     qint64 displayWidth = VMConfigurationDefaults::displayWidth;
     qint64 displayHeight = VMConfigurationDefaults::displayHeight;
@@ -100,9 +100,9 @@ struct VMConfiguration {
     {
         return secureBoot.value_or(VMConfigurationDefaults::secureBoot(guestOS, backend));
     }
-    // The user may turn Secure Boot on and off (the QEMU back end and libvirt hosts pick the firmware
-    // by it); the hypervisor layer boots one fixed firmware.
-    bool hasSecureBootSetting() const { return backend == VMBackendType::qemu || backend == VMBackendType::libvirt; }
+    // The user may turn Secure Boot on and off: every back end picks its firmware (and that firmware's
+    // variables) by it.
+    bool hasSecureBootSetting() const { return true; }
 
     // ---- Static values (VMConfigurationDefaults) ----
 

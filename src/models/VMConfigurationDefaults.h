@@ -29,7 +29,8 @@ struct VMConfigurationDefaults {
     static constexpr qint64 firstVNCPort = 5901;
 
     // Secure Boot when a record does not say: always on the QEMU back end (Windows 11 needs it), on for
-    // Windows guests of a libvirt host, never on the hypervisor layer.
+    // Windows guests of a libvirt host, off on the hypervisor layer (its bundles from before the
+    // setting boot the firmware without it).
     static constexpr bool secureBoot(GuestOperatingSystem guest, VMBackendType backend)
     {
         return backend == VMBackendType::qemu

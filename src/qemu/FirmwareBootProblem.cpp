@@ -12,7 +12,8 @@ const QByteArrayView kAccessDenied("Access Denied");
 
 } // namespace
 
-std::optional<FirmwareBootProblem> FirmwareBootProblem::fromLogLine(QByteArrayView line)
+std::optional<FirmwareBootProblem> FirmwareBootProblem::fromLogLine(QByteArrayView line,
+                                                                     const QList<int> &installationMediaSlots)
 {
     if (line.contains(kNothingBootable)) {
         return FirmwareBootProblem{Kind::nothingBootable, false};
@@ -31,7 +32,13 @@ std::optional<FirmwareBootProblem> FirmwareBootProblem::fromLogLine(QByteArrayVi
     if (devicePath.startsWith(QLatin1String("Fv(")) || devicePath.contains(QLatin1String("FvFile("))) {
         return std::nullopt;
     }
-    return FirmwareBootProblem{Kind::imageRefused, devicePath.contains(QLatin1String("/USB("))};
+    bool onInstallationMedia = devicePath.contains(QLatin1String("/USB("));
+    for (const int slot : installationMediaSlots) {
+        // The firmware writes a device on the root bus as PciRoot(0x0)/Pci(0x<slot>,0x<function>).
+        const QString device = QStringLiteral("PciRoot(0x0)/Pci(0x%1,").arg(slot, 0, 16);
+        onInstallationMedia = onInstallationMedia || devicePath.startsWith(device, Qt::CaseInsensitive);
+    }
+    return FirmwareBootProblem{Kind::imageRefused, onInstallationMedia};
 }
 
 QString FirmwareBootProblem::sentence(bool secureBoot) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -15,15 +16,17 @@ struct FirmwareBootProblem {
     enum class Kind { imageRefused, nothingBootable };
 
     Kind kind = Kind::nothingBootable;
-    // imageRefused: the refused option is on a USB device, i.e. the attached installation image
-    // (the virtual disk is a PCI device).
+    // imageRefused: the refused option is on the attached installation image: a USB device (the
+    // virtual disk is a PCI device), or a PCI device in one of the installation media's slots.
     bool onInstallationMedia = false;
 
     bool operator==(const FirmwareBootProblem &) const = default;
 
     // The problem one line of serial output reports (escape sequences and a trailing "\r" allowed);
-    // none for any other line.
-    static std::optional<FirmwareBootProblem> fromLogLine(QByteArrayView line);
+    // none for any other line. `installationMediaSlots`: the root-bus PCI slots of the machine's
+    // installation images.
+    static std::optional<FirmwareBootProblem> fromLogLine(QByteArrayView line,
+                                                          const QList<int> &installationMediaSlots = {});
 
     // The sentence for the user; it points to the VM's Secure Boot setting where turning it off helps.
     QString sentence(bool secureBoot) const;

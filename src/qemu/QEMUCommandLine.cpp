@@ -56,6 +56,9 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
             device = QStringLiteral("usb-storage,bus=usb.0,drive=") + node;
             break;
         }
+        if (drive.pciSlot > 0 && drive.bus != QEMUDrive::Bus::usbStorage) {
+            device += QStringLiteral(",bus=pcie.0,addr=0x") + QString::number(drive.pciSlot, 16);
+        }
         args << QStringLiteral("-device") << withBootIndex(device, drive.bootIndex);
     }
 

@@ -18,6 +18,9 @@ struct QEMUDrive {
     bool cdrom = false;     // shown to the guest as an optical disc
     int bootIndex = 0;      // the firmware's boot order, 1 first; 0: not a boot device
     QString serial;         // NVMe drives need one
+    // A PCI drive's slot on the root bus, so the firmware's words about it can be told apart from
+    // the other drives'; 0: the next free slot.
+    int pciSlot = 0;
 
     bool operator==(const QEMUDrive &) const = default;
 };

@@ -109,6 +109,12 @@ QCoro::Task<> QEMURun::launch(QEMUMachineSpec spec)
     QEMURunDirectory::remove(m_paths);
     m_paths = QEMURunDirectory::create(runDirectoryBase);
     m_arguments = QEMUCommandLine::arguments(spec, m_paths, tpmDevice);
+    m_installationMediaSlots.clear();
+    for (const QEMUDrive &drive : std::as_const(spec.drives)) {
+        if (drive.readOnly && drive.pciSlot > 0) {
+            m_installationMediaSlots.append(drive.pciSlot);
+        }
+    }
 
     if (spec.tpm) {
         co_await m_swtpm.start(spec.tpmStateDirectory, m_paths.tpmSocket, spec.swtpmBinary);
@@ -337,7 +343,7 @@ void QEMURun::reportTPMLost(const QString &how)
 
 void QEMURun::onSerialLine(const QByteArray &line)
 {
-    const std::optional<FirmwareBootProblem> problem = FirmwareBootProblem::fromLogLine(line);
+    const std::optional<FirmwareBootProblem> problem = FirmwareBootProblem::fromLogLine(line, m_installationMediaSlots);
     if (problem && (!m_bootProblem || problem->outranks(*m_bootProblem))) {
         setBootProblem(problem);
     }

@@ -120,6 +120,7 @@ private:
     QEMURunPaths m_paths;
     QStringList m_arguments;
     std::optional<FirmwareBootProblem> m_bootProblem;
+    QList<int> m_installationMediaSlots; // the run's read-only PCI drives in slots of their own
     quint64 m_run = 0;        // counts starts, so a late report of an earlier run changes nothing
     bool m_active = false;
     bool m_starting = false;

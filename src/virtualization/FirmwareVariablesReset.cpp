@@ -18,14 +18,20 @@ fs::path toPath(const QString &path)
 }
 } // namespace
 
+QString FirmwareVariablesReset::variablesPath(const VMConfiguration &configuration)
+{
+    return configuration.backend == VMBackendType::hypervisorLayer ? configuration.efiVariableStorePath()
+                                                                   : configuration.uefiVarsPath();
+}
+
 QString FirmwareVariablesReset::setAsidePath(const VMConfiguration &configuration)
 {
-    return configuration.uefiVarsPath() + QStringLiteral(".previous");
+    return variablesPath(configuration) + QStringLiteral(".previous");
 }
 
 void FirmwareVariablesReset::saveResetting(const VMConfiguration &configuration, const std::function<void()> &save)
 {
-    const fs::path variables = toPath(configuration.uefiVarsPath());
+    const fs::path variables = toPath(variablesPath(configuration));
     const fs::path setAside = toPath(setAsidePath(configuration));
     std::error_code error;
     const bool present = fs::symlink_status(variables, error).type() != fs::file_type::not_found;

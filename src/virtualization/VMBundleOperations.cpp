@@ -131,7 +131,8 @@ QCoro::Task<VirtualMachine *> VMBundleOperations::createVirtualMachine(VMConfigu
             m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
         }
         if (configuration.backend == VMBackendType::hypervisorLayer) {
-            m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
+            m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL(),
+                                                        configuration.secureBootEnabled());
             m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
         }
         m_library.storage().save(configuration, metadata);

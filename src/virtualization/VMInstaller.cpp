@@ -54,7 +54,8 @@ QUrl VMInstaller::resolveISO(const VMConfiguration &configuration, const std::op
 void VMInstaller::prepareBundle(const VMConfiguration &configuration) const
 {
     m_diskManager->createDisk(configuration.diskURL(), configuration.diskSizeBytes);
-    m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL());
+    m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL(),
+                                                configuration.secureBootEnabled());
     m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL());
     logInfo(QStringLiteral("Prepared installation environment for ") + configuration.name);
 }

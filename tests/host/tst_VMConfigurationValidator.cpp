@@ -180,20 +180,16 @@ private Q_SLOTS:
         QTest::newRow("disk exactly 1 GiB") << record(apple, 2, 4 * kGiB, 1073741824) << true << "" << none;
         QTest::newRow("disk zero apple") << record(apple, 2, 4 * kGiB, 0) << true << "Virtual disk size is invalid."
                                          << int(K::invalidDiskSize);
-        // Secure Boot: chosen freely on QEMU and libvirt hosts; on the hypervisor layer only its own fixed
-        // choice may be stored.
+        // Secure Boot: chosen freely on every back end.
         const auto windows = GuestOperatingSystem::windows11ARM64;
         const auto linux = GuestOperatingSystem::linuxARM64;
-        const QString noSecureBoot =
-            "Secure Boot can be turned on or off only for virtual machines that run on QEMU or on a libvirt host.";
         const VMConfiguration qemuVM = record(qemu, 2, 4 * kGiB, 64 * kGiB);
         const VMConfiguration appleVM = record(apple, 2, 4 * kGiB, 64 * kGiB);
         const VMConfiguration libvirtVM = record(libvirt, 2, 4 * kGiB, 64 * kGiB);
         QTest::newRow("qemu secure boot off") << withSecureBoot(qemuVM, windows, false) << true << "" << none;
         QTest::newRow("qemu secure boot on") << withSecureBoot(qemuVM, windows, true) << true << "" << none;
         QTest::newRow("apple secure boot off") << withSecureBoot(appleVM, linux, false) << true << "" << none;
-        QTest::newRow("apple secure boot on") << withSecureBoot(appleVM, linux, true) << true << noSecureBoot
-                                              << int(K::secureBootUnavailable);
+        QTest::newRow("apple secure boot on") << withSecureBoot(appleVM, linux, true) << true << "" << none;
         QTest::newRow("libvirt windows on") << withSecureBoot(libvirtVM, windows, true) << true << "" << none;
         QTest::newRow("libvirt windows off") << withSecureBoot(libvirtVM, windows, false) << true << "" << none;
         QTest::newRow("libvirt linux on") << withSecureBoot(libvirtVM, linux, true) << true << "" << none;

@@ -158,7 +158,7 @@ private Q_SLOTS:
         }
         const VMConfiguration c = VMConfiguration::fromJson(object);
         QCOMPARE(c.secureBootEnabled(), enabled);
-        QCOMPARE(c.hasSecureBootSetting(), c.backend != VMBackendType::hypervisorLayer);
+        QVERIFY(c.hasSecureBootSetting());
         QVERIFY(!c.unknownKeys.contains("secureBoot"));
         const QJsonObject encoded = c.toJson();
         QCOMPARE(encoded.value("secureBoot"), written);

@@ -76,7 +76,7 @@ bool answer(QMessageBox *box, const QString &text)
 class SecureBootViewsTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void checkboxOnlyForQEMUVMsAndOnlyWhilePoweredOff()
+    void checkboxOnlyWhilePoweredOff()
     {
         SettingsLibrary library;
         VMSettingsView windows(library.windows, library.state.get());
@@ -90,8 +90,8 @@ private Q_SLOTS:
 
         VMSettingsView linux(library.linux, library.state.get());
         linux.show();
-        QVERIFY(!linux.secureBootCheckBox()->isVisible());
-        QVERIFY(!linux.secureBootNote()->isVisible());
+        QVERIFY(linux.secureBootCheckBox()->isVisible());
+        QVERIFY(!linux.secureBootCheckBox()->isChecked()); // the hypervisor layer's bundles: off, as before
 
         // Disabled in every state but powered off (or failed), and while anything else is under way.
         for (const VMState state : {VMState::starting, VMState::running, VMState::paused, VMState::stopping}) {

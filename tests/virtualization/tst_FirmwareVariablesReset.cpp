@@ -12,29 +12,45 @@
 using namespace calvora;
 
 // A VM's firmware variables across a save of a new Secure Boot setting: gone once the save succeeded,
-// untouched when it failed.
+// untouched when it failed; on each local back end the file its firmware keeps them in.
 class FirmwareVariablesResetTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void saveResetting_data()
     {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<QString>("fileName");
         QTest::addColumn<bool>("variablesPresent");
         QTest::addColumn<bool>("saveFails");
-        QTest::newRow("saved: the variables go") << true << false;
-        QTest::newRow("save failed: the variables stay") << true << true;
-        QTest::newRow("no variables yet, saved") << false << false;
-        QTest::newRow("no variables yet, save failed") << false << true;
+        const struct {
+            const char *name;
+            VMBackendType backend;
+            const char *fileName;
+        } backEnds[] = {{"QEMU", VMBackendType::qemu, "uefi_vars.fd"},
+                        {"hypervisor layer", VMBackendType::hypervisorLayer, "efi_vars.bin"}};
+        for (const auto &backEnd : backEnds) {
+            const auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s, %s", backEnd.name, what);
+            };
+            row("saved: the variables go") << int(backEnd.backend) << backEnd.fileName << true << false;
+            row("save failed: the variables stay") << int(backEnd.backend) << backEnd.fileName << true << true;
+            row("no variables yet, saved") << int(backEnd.backend) << backEnd.fileName << false << false;
+            row("no variables yet, save failed") << int(backEnd.backend) << backEnd.fileName << false << true;
+        }
     }
 
     void saveResetting()
     {
+        QFETCH(int, backend);
+        QFETCH(QString, fileName);
         QFETCH(bool, variablesPresent);
         QFETCH(bool, saveFails);
         QTemporaryDir bundle;
         VMConfiguration configuration;
         configuration.name = QStringLiteral("Switch");
+        configuration.backend = VMBackendType(backend);
         configuration.storageDirectory = QUrl::fromLocalFile(bundle.path());
-        const QString variables = configuration.uefiVarsPath();
+        const QString variables = bundle.path() + QLatin1Char('/') + fileName;
         const QByteArray bootEntries("variables with the guest's boot entries");
         if (variablesPresent) {
             QFile file(variables);

@@ -1,6 +1,5 @@
 #include "platform/hypervisor/EFIVariableStore.h"
 
-#include "platform/hypervisor/HypervisorEngine.h"
 #include "platform/hypervisor/HypervisorError.h"
 #include "qemu/FirmwareVariables.h"
 #include "qemu/QEMURunError.h"
@@ -10,17 +9,6 @@
 #include <QFileInfo>
 
 namespace calvora::hypervisor {
-
-EFIVariableStore EFIVariableStore::create(const QString &path)
-{
-    const auto files = HypervisorEngine::locate();
-    if (!files) {
-        throw HypervisorError(QStringLiteral("The EFI variable store “%1” could not be created: no aarch64 UEFI "
-                                             "firmware variables template is installed.")
-                                  .arg(QFileInfo(path).fileName()));
-    }
-    return create(path, files->firmwareVarsTemplate);
-}
 
 EFIVariableStore EFIVariableStore::create(const QString &path, const QString &templatePath)
 {

@@ -11,11 +11,10 @@ public:
     // Uses the existing file at `path` as it is.
     explicit EFIVariableStore(QString path) : m_path(std::move(path)) {}
 
-    // Creates a new store at `path` as a sparse copy of the firmware's variables template (the
-    // host's, or the given one). The copy goes to a temporary file that is renamed into place, so a
-    // failed or interrupted creation never leaves a half-written store. Fails with HypervisorError
-    // when something already exists at `path` or the copy cannot be made.
-    static EFIVariableStore create(const QString &path);
+    // Creates a new store at `path` as a sparse copy of the firmware's variables template. The copy
+    // goes to a temporary file that is renamed into place, so a failed or interrupted creation never
+    // leaves a half-written store. Fails with HypervisorError when something already exists at `path`
+    // or the copy cannot be made.
     static EFIVariableStore create(const QString &path, const QString &templatePath);
 
     const QString &path() const { return m_path; }

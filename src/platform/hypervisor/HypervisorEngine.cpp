@@ -6,14 +6,15 @@
 
 namespace calvora::hypervisor {
 
-std::optional<EngineFiles> HypervisorEngine::locate()
+std::optional<EngineFiles> HypervisorEngine::locate(bool secureBoot)
 {
-    return locate(QEMUDependencyService());
+    return locate(QEMUDependencyService(), secureBoot);
 }
 
-std::optional<EngineFiles> HypervisorEngine::locate(const QEMUDependencyService &service)
+std::optional<EngineFiles> HypervisorEngine::locate(const QEMUDependencyService &service, bool secureBoot)
 {
-    return service.findHypervisorEngineFiles();
+    return service.findHypervisorEngineFiles(secureBoot ? UEFIFirmwareFlavor::secureBootWithEnrolledKeys
+                                                        : UEFIFirmwareFlavor::withoutSecureBoot);
 }
 
 QString HypervisorEngine::nvmeSerial(const MachineConfiguration &configuration, int driveIndex)
@@ -48,12 +49,18 @@ QEMUMachineSpec HypervisorEngine::machineSpec(const MachineConfiguration &config
             }
         }
     }
+    // Installation images sit in slots of their own at the end of the root bus (the other devices
+    // take the first free ones), so a refusal by the firmware names them as what it refused.
+    int nextImageSlot = installationImageFirstSlot;
     for (int i = 0; i < configuration.storageDevices.size(); ++i) {
         const StorageDeviceConfiguration &storage = configuration.storageDevices.at(i);
         QEMUDrive drive;
         drive.path = storage.attachment.path();
         drive.readOnly = storage.attachment.isReadOnly();
         drive.bootIndex = bootIndices.at(i);
+        if (drive.readOnly) {
+            drive.pciSlot = nextImageSlot--;
+        }
         if (storage.kind == StorageDeviceKind::nvmeController) {
             drive.bus = QEMUDrive::Bus::nvme;
             drive.serial = nvmeSerial(configuration, i);

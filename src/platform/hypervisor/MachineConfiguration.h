@@ -20,9 +20,12 @@ struct GenericPlatformConfiguration {
     bool operator==(const GenericPlatformConfiguration &) const = default;
 };
 
-// UEFI boot with a persistent variable store.
+// UEFI boot with a persistent variable store. With Secure Boot the engine boots the firmware build
+// whose variables have keys enrolled (it starts only signed systems), else one that enforces nothing;
+// the store must have been made from the template of that same build.
 struct EFIBootLoader {
     EFIVariableStore variableStore;
+    bool secureBoot = false;
     bool operator==(const EFIBootLoader &) const = default;
 };
 

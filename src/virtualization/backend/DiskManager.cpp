@@ -2,6 +2,8 @@
 
 #include "base/ByteAmount.h"
 #include "base/DiagnosticLogger.h"
+#include "platform/hypervisor/HypervisorEngine.h"
+#include "platform/hypervisor/HypervisorError.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,6 +83,11 @@ DiskManagerError DiskManagerError::shrinkRefused(quint64 currentBytes, quint64 r
 
 DiskManager::DiskManager(FileService fileService, QString varsTemplatePath)
     : m_files(std::move(fileService)), m_varsTemplatePath(std::move(varsTemplatePath))
+{
+}
+
+DiskManager::DiskManager(FileService fileService, QEMUDependencyService firmwareHost)
+    : m_files(std::move(fileService)), m_firmwareHost(std::move(firmwareHost))
 {
 }
 
@@ -244,7 +251,7 @@ void DiskManager::revertExpansion(const QUrl &url, quint64 previousSizeBytes, qu
     ::close(fd);
 }
 
-hypervisor::EFIVariableStore DiskManager::loadOrCreateEFIVariableStore(const QUrl &url) const
+hypervisor::EFIVariableStore DiskManager::loadOrCreateEFIVariableStore(const QUrl &url, bool secureBoot) const
 {
     const QString path = localPath(url);
     m_files.ensureDirectory(QFileInfo(path).absolutePath());
@@ -252,8 +259,18 @@ hypervisor::EFIVariableStore DiskManager::loadOrCreateEFIVariableStore(const QUr
         return hypervisor::EFIVariableStore(path);
     }
     try {
-        return m_varsTemplatePath.isEmpty() ? hypervisor::EFIVariableStore::create(path)
-                                            : hypervisor::EFIVariableStore::create(path, m_varsTemplatePath);
+        QString templatePath = m_varsTemplatePath;
+        if (templatePath.isEmpty()) {
+            const auto firmware = hypervisor::HypervisorEngine::locate(m_firmwareHost, secureBoot);
+            if (!firmware) {
+                throw hypervisor::HypervisorError(
+                    QStringLiteral("The EFI variable store “%1” could not be created: no aarch64 UEFI firmware "
+                                   "variables template is installed.")
+                        .arg(QFileInfo(path).fileName()));
+            }
+            templatePath = firmware->firmwareVarsTemplate;
+        }
+        return hypervisor::EFIVariableStore::create(path, templatePath);
     } catch (const std::exception &error) {
         const QString reason = errorDescription(error);
         logError(QStringLiteral("Failed to create EFI variable store: ") + reason);

@@ -5,6 +5,7 @@
 #include "platform/hypervisor/MachineIdentifier.h"
 #include "base/FileService.h"
 #include "host/CalvoraError.h"
+#include "host/QEMUDependencyService.h"
 
 #include <QString>
 #include <QUrl>
@@ -43,8 +44,11 @@ private:
 // and the machine identifier. Creates them when missing, opens them when present; never deletes them.
 class DiskManager {
 public:
-    // `varsTemplatePath` empty: new variable stores copy the host's installed firmware template.
+    // `varsTemplatePath` empty: a new variable store copies the template of the firmware build its
+    // Secure Boot setting boots, as the host has it installed; else every new store copies that file.
     explicit DiskManager(FileService fileService = {}, QString varsTemplatePath = QString());
+    // New variable stores copy the templates of the firmware builds `firmwareHost` finds.
+    DiskManager(FileService fileService, QEMUDependencyService firmwareHost);
 
     // Creates a sparse raw image of `sizeBytes` (length set, nothing written), creating the parent
     // directory first. An existing file is left exactly as it is. File-system errors are passed on;
@@ -52,9 +56,10 @@ public:
     void createDisk(const QUrl &url, quint64 sizeBytes) const;
     // Throws DiskManagerError::diskNotFound when there is no file at `url`.
     DiskInfo diskInfo(const QUrl &url, quint64 maximumSizeBytes) const;
-    // Opens the existing store, or creates one from the firmware template; a failed creation throws
+    // Opens the existing store, or creates one from the variables template of the firmware build the
+    // Secure Boot setting boots (HypervisorEngine::locate); a failed creation throws
     // CalvoraError::internalError with a sentence that names the store and the system's reason.
-    hypervisor::EFIVariableStore loadOrCreateEFIVariableStore(const QUrl &url) const;
+    hypervisor::EFIVariableStore loadOrCreateEFIVariableStore(const QUrl &url, bool secureBoot) const;
     // Reads the identifier stored at `url`; a missing or damaged file is replaced by a new identifier.
     hypervisor::MachineIdentifier loadOrCreateMachineIdentifier(const QUrl &url) const;
     // Makes the raw image at `url` `newSizeBytes` long by setting its length, so the new part is a hole
@@ -74,6 +79,7 @@ public:
 private:
     FileService m_files;
     QString m_varsTemplatePath;
+    QEMUDependencyService m_firmwareHost;
 };
 
 } // namespace calvora

@@ -28,7 +28,9 @@ void HypervisorController::configure(const VMConfiguration &configuration, VMBui
 
 void HypervisorController::configure(hypervisor::MachineConfiguration description)
 {
-    const std::optional<hypervisor::EngineFiles> files = hypervisor::HypervisorEngine::locate();
+    // The firmware build follows the description's Secure Boot, as its variable store did.
+    const bool secureBoot = description.bootLoader && description.bootLoader->secureBoot;
+    const std::optional<hypervisor::EngineFiles> files = hypervisor::HypervisorEngine::locate(secureBoot);
     if (!files) {
         throw hypervisor::HypervisorError(QStringLiteral("The virtual machine engine is not installed: it needs "
                                                          "qemu-system-aarch64 and an aarch64 UEFI firmware."));
@@ -36,7 +38,7 @@ void HypervisorController::configure(hypervisor::MachineConfiguration descriptio
     QEMUMachineSpec spec = hypervisor::HypervisorEngine::machineSpec(description, *files);
     const QString name = description.name;
     m_description = std::move(description);
-    setPreparedRun(std::move(spec), false, name, false);
+    setPreparedRun(std::move(spec), secureBoot, name, false);
 }
 
 } // namespace calvora

@@ -11,8 +11,8 @@ namespace calvora {
 class VMConfigurationBuilder;
 
 // Runs a VM on Calvora's hypervisor layer: builds the machine description from the record (the
-// layer's disk image, variable store and machine identifier), and runs it as the layer's recipe
-// over the local QEMU engine (LocalQEMUController).
+// layer's disk image, variable store and machine identifier, the firmware of its Secure Boot
+// setting), and runs it as the layer's recipe over the local QEMU engine (LocalQEMUController).
 class HypervisorController : public LocalQEMUController {
     Q_OBJECT
 public:

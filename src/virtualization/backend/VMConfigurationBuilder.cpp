@@ -34,7 +34,9 @@ MachineConfiguration VMConfigurationBuilder::build(const VMConfiguration &config
     description.memorySize = configuration.memorySizeBytes;
     description.platform = GenericPlatformConfiguration{
         m_diskManager->loadOrCreateMachineIdentifier(configuration.machineIdentifierURL())};
-    description.bootLoader = EFIBootLoader{m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL())};
+    const bool secureBoot = configuration.secureBootEnabled();
+    description.bootLoader = EFIBootLoader{
+        m_diskManager->loadOrCreateEFIVariableStore(configuration.efiVariableStoreURL(), secureBoot), secureBoot};
 
     std::optional<QUrl> installationImage = attachISO;
     if (!installationImage && mode == VMBuildMode::installation) {

@@ -282,7 +282,8 @@ private Q_SLOTS:
                               "file=" + description.storageDevices.at(0).attachment.path() + ",format=raw,if=none,id=drive0",
                               "file=" + escapedImage + ",format=raw,if=none,id=drive1,readonly=on"}));
         QVERIFY(optionValues(arguments, "-blockdev").isEmpty());
-        QCOMPARE(devices.at(1), QStringLiteral("virtio-blk-pci,drive=drive1,bootindex=1"));
+        // The image sits in a PCI slot of its own, so the firmware's refusal of it can be told apart.
+        QCOMPARE(devices.at(1), QStringLiteral("virtio-blk-pci,drive=drive1,bus=pcie.0,addr=0x1f,bootindex=1"));
 
         QCOMPARE(optionValues(arguments, "-vnc"), QStringList{"unix:/run/x/display.sock"});
         QCOMPARE(optionValues(arguments, "-qmp"), QStringList{"unix:/run/x/qmp.sock,server=on,wait=off"});

@@ -194,13 +194,13 @@ private Q_SLOTS:
         const DiskManager disks(FileService(), dir.filePath("vars-template.fd"));
         const QUrl url = urlIn(dir, "bundle.vm/efi_vars.bin");
 
-        QCOMPARE(disks.loadOrCreateEFIVariableStore(url).path(), url.toLocalFile());
+        QCOMPARE(disks.loadOrCreateEFIVariableStore(url, false).path(), url.toLocalFile());
         QCOMPARE(readBytes(url.toLocalFile()), templateBytes);
         QVERIFY(allocatedBytes(url.toLocalFile()) < quint64(templateBytes.size()));
 
         // The guest's boot entries live in the store: it is opened as it is, never recreated.
         QVERIFY(writeBytes(url.toLocalFile(), "boot entries"));
-        QCOMPARE(disks.loadOrCreateEFIVariableStore(url).path(), url.toLocalFile());
+        QCOMPARE(disks.loadOrCreateEFIVariableStore(url, false).path(), url.toLocalFile());
         QCOMPARE(readBytes(url.toLocalFile()), QByteArray("boot entries"));
     }
 
@@ -209,7 +209,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const DiskManager disks(FileService(), dir.filePath("no-such-template.fd"));
         try {
-            disks.loadOrCreateEFIVariableStore(urlIn(dir, "efi_vars.bin"));
+            disks.loadOrCreateEFIVariableStore(urlIn(dir, "efi_vars.bin"), false);
             QFAIL("expected internalError");
         } catch (const CalvoraError &error) {
             QCOMPARE(error.kind(), CalvoraError::Kind::internalError);

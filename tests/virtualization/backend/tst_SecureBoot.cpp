@@ -10,8 +10,13 @@
 #include "qemu/QEMUArguments.h"
 #include "qemu/QEMUBundleFiles.h"
 #include "qemu/SerialLogWatcher.h"
+#include "host/HypervisorCapabilities.h"
+#include "platform/hypervisor/HypervisorEngine.h"
 #include "virtualization/FirmwareVariablesReset.h"
+#include "virtualization/backend/DiskManager.h"
+#include "virtualization/backend/HypervisorController.h"
 #include "virtualization/backend/QEMUBackendController.h"
+#include "virtualization/backend/VMConfigurationBuilder.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -226,6 +232,17 @@ private:
     int m_count = 0;
 };
 
+// A Linux VM on the hypervisor layer, small enough for software emulation, with its bundle folder.
+VMConfiguration layerRecord(const QString &name)
+{
+    VMConfiguration record = VMConfiguration::defaultConfiguration(name, GuestOperatingSystem::linuxARM64);
+    record.backend = VMBackendType::hypervisorLayer;
+    record.cpuCount = 1;
+    record.memorySizeBytes = quint64(512) << 20;
+    QDir().mkpath(record.storagePath());
+    return record;
+}
+
 // Secure Boot setting of a table row: -1 absent, 0 off, 1 on.
 std::optional<bool> setting(int value)
 {
@@ -234,7 +251,7 @@ std::optional<bool> setting(int value)
 
 } // namespace
 
-// The Secure Boot setting of the QEMU back end: the firmware it picks, the fresh variables when it
+// The Secure Boot setting of the local back ends: the firmware they pick, the fresh variables when it
 // changes, and what the firmware says on the serial console when it refuses to start a system.
 class SecureBootTest : public QObject {
     Q_OBJECT
@@ -434,6 +451,10 @@ private Q_SLOTS:
         QTest::newRow("disk denied") << QByteArray("BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from "
                                                    "PciRoot(0x0)/Pci(0x1,0x0): Access Denied")
                                      << refused << false;
+        // The hypervisor layer's installation image: a PCI drive in a slot of its own (here 0x1f).
+        QTest::newRow("PCI image denied") << QByteArray("BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from "
+                                                        "PciRoot(0x0)/Pci(0x1f,0x0): Access Denied")
+                                          << refused << true;
         QTest::newRow("image violation on start")
             << QByteArray("BdsDxe: failed to start Boot0004 \"UEFI QEMU QEMU CD-ROM \" from "
                           "PciRoot(0x0)/Pci(0x2,0x0)/USB(0x1,0x0): Security Violation")
@@ -462,7 +483,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, line);
         QFETCH(int, kind);
         QFETCH(bool, onMedia);
-        const std::optional<FirmwareBootProblem> problem = FirmwareBootProblem::fromLogLine(line);
+        const std::optional<FirmwareBootProblem> problem = FirmwareBootProblem::fromLogLine(line, {0x1f});
         QCOMPARE(problem.has_value(), kind >= 0);
         if (problem) {
             QCOMPARE(int(problem->kind), kind);
@@ -638,10 +659,18 @@ private Q_SLOTS:
         QVERIFY(m_home->nothingLeftRunning());
     }
 
-    // The real firmware: with Secure Boot (the default) it refuses an unsigned installation image and
-    // the controller says so; with Secure Boot off the same image starts.
+    // The real firmware on both local back ends: with Secure Boot (the QEMU back end's default, chosen
+    // on the hypervisor layer) it refuses an unsigned installation image and the controller says so,
+    // pointing to the setting; with Secure Boot off the same image starts.
+    void realFirmwareRefusesAnUnsignedImageUntilSecureBootIsOff_data()
+    {
+        QTest::addColumn<QString>("backEnd");
+        QTest::newRow("QEMU") << "qemu";
+        QTest::newRow("hypervisor layer") << "hypervisor";
+    }
     void realFirmwareRefusesAnUnsignedImageUntilSecureBootIsOff()
     {
+        QFETCH(QString, backEnd);
         const QEMUDependencyService host;
         const std::optional<UEFIFirmware> secure = host.findUEFIFirmware(UEFIFirmwareFlavor::secureBootWithEnrolledKeys);
         const std::optional<UEFIFirmware> plain = host.findUEFIFirmware(UEFIFirmwareFlavor::withoutSecureBoot);
@@ -653,30 +682,92 @@ private Q_SLOTS:
         if (iso.isEmpty()) {
             QSKIP("mkfs.vfat, mtools or xorriso is missing; run scripts/install-deps");
         }
-        VMConfiguration config = makeQEMUConfiguration("Unsigned", freeLoopbackPort());
-        QEMUBackendController controller;
-        controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
-        QCOMPARE(controller.dependencies()->uefiCode, secure->code);
-        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
-        QVERIFY2(spinUntil([&] { return controller.firmwareNotice().has_value(); }, 120000),
+        VMConfiguration config;
+        std::unique_ptr<LocalQEMUController> controller;
+        if (backEnd == "qemu") {
+            config = makeQEMUConfiguration("Unsigned", freeLoopbackPort());
+            controller = std::make_unique<QEMUBackendController>();
+        } else {
+            config = layerRecord("Unsigned");
+            config.networkMode = VMNetworkMode::disconnected;
+            config.secureBoot = true;
+            controller = std::make_unique<HypervisorController>();
+        }
+        controller->configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
+        QCOMPARE(controller->preparedRun()->firmwareCode, secure->code);
+        QCOMPARE(readBytes(controller->preparedRun()->firmwareVariables), readBytes(secure->varsTemplate));
+        QCOMPARE(QString::fromStdString(runAsync(controller->start(), 60000).errorText()), QString());
+        QVERIFY2(spinUntil([&] { return controller->firmwareNotice().has_value(); }, 120000),
                  readBytes(config.serialLogPath()).constData());
-        QCOMPARE(*controller.firmwareNotice(),
+        QCOMPARE(*controller->firmwareNotice(),
                  QString("The firmware refused to start the installation image because it is not signed for Secure "
                          "Boot. Turn off Secure Boot in the VM's settings to start it."));
-        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QCOMPARE(QString::fromStdString(runAsync(controller->stop(), 60000).errorText()), QString());
 
         config.secureBoot = false;
         FirmwareVariablesReset::saveResetting(config, [] {});
-        controller.configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
-        QCOMPARE(controller.dependencies()->uefiCode, plain->code);
-        QCOMPARE(readBytes(config.uefiVarsPath()), readBytes(plain->varsTemplate));
-        QCOMPARE(QString::fromStdString(runAsync(controller.start(), 60000).errorText()), QString());
-        QVERIFY(!controller.firmwareNotice());
+        controller->configure(config, VMBuildMode::normalBoot, QUrl::fromLocalFile(iso));
+        QCOMPARE(controller->preparedRun()->firmwareCode, plain->code);
+        QCOMPARE(readBytes(controller->preparedRun()->firmwareVariables), readBytes(plain->varsTemplate));
+        QCOMPARE(QString::fromStdString(runAsync(controller->start(), 60000).errorText()), QString());
+        QVERIFY(!controller->firmwareNotice());
         QVERIFY2(spinUntil([&] { return readBytes(config.serialLogPath()).contains("CALVORA UNSIGNED EFI"); }, 120000),
                  readBytes(config.serialLogPath()).constData());
-        QVERIFY(!controller.firmwareNotice());
-        QCOMPARE(QString::fromStdString(runAsync(controller.stop(), 60000).errorText()), QString());
+        QVERIFY(!controller->firmwareNotice());
+        QCOMPARE(QString::fromStdString(runAsync(controller->stop(), 60000).errorText()), QString());
         QVERIFY(m_home->nothingLeftRunning());
+    }
+
+    // The hypervisor layer's setting: its variable store is made from the template of the firmware
+    // build the setting boots; a change of the setting has it made afresh from the other template once
+    // the change is saved, and keeps it with the guest's boot entries when the save failed.
+    void hypervisorLayerStoreFollowsTheSetting()
+    {
+        FirmwareInstallation host(m_home->path() + "/root");
+        QVERIFY(host.isReady() && host.addDescriptor("enrolled") && host.addDescriptor("plain"));
+        VMConfiguration config = layerRecord("Layer");
+        QVERIFY(writeBytes(config.diskPath(), QByteArray(4096, '\0')));
+        const VMConfigurationBuilder builder(
+            std::make_shared<DiskManager>(FileService(), host.service()), NetworkManager(),
+            std::make_shared<hypervisor::FixedHypervisorCapabilities>(true, 1, 8, quint64(128) << 20, 16 * kGiB));
+        // The firmware build the description boots: its Secure Boot and the code image the engine takes.
+        const auto firmware = [&](const hypervisor::MachineConfiguration &description) {
+            const bool secureBoot = description.bootLoader->secureBoot;
+            const auto files = hypervisor::HypervisorEngine::locate(host.service(), secureBoot);
+            return QString(secureBoot ? "on, " : "off, ") + (files ? QFileInfo(files->firmwareCode).fileName() : "none");
+        };
+        const QString store = config.efiVariableStorePath();
+
+        // A bundle from before the setting: off, the store from the plain build's template.
+        QVERIFY(!config.secureBoot);
+        QCOMPARE(firmware(builder.build(config, VMBuildMode::normalBoot, std::nullopt)), QString("off, AAVMF_CODE.fd"));
+        QCOMPARE(readBytes(store), QByteArray("AAVMF_VARS.fd"));
+        QVERIFY(writeBytes(store, " + boot entries", QIODevice::WriteOnly | QIODevice::Append));
+
+        // Turned on, but the save fails: the store stays with the guest's boot entries.
+        config.secureBoot = true;
+        bool threw = false;
+        try {
+            FirmwareVariablesReset::saveResetting(config, [] { throw std::runtime_error("disk full"); });
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QCOMPARE(readBytes(store), QByteArray("AAVMF_VARS.fd + boot entries"));
+        QVERIFY(!QFileInfo::exists(FirmwareVariablesReset::setAsidePath(config)));
+
+        // Saved: the next start makes the store from the template with keys enrolled.
+        FirmwareVariablesReset::saveResetting(config, [] {});
+        QVERIFY(!QFileInfo::exists(store));
+        QCOMPARE(firmware(builder.build(config, VMBuildMode::normalBoot, std::nullopt)), QString("on, AAVMF_CODE.ms.fd"));
+        QCOMPARE(readBytes(store), QByteArray("AAVMF_VARS.ms.fd"));
+
+        // And back off.
+        config.secureBoot = false;
+        FirmwareVariablesReset::saveResetting(config, [] {});
+        QCOMPARE(firmware(builder.build(config, VMBuildMode::normalBoot, std::nullopt)), QString("off, AAVMF_CODE.fd"));
+        QCOMPARE(readBytes(store), QByteArray("AAVMF_VARS.fd"));
+        QVERIFY(!QFileInfo::exists(config.uefiVarsPath())); // the QEMU back end's file is not the layer's
     }
 };
 
