@@ -170,7 +170,7 @@ int main(int argc, char **argv)
 
     LibvirtController local(LibvirtTestDaemon::uri());
     local.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-    auto created = runAsync(local.create(LibvirtTestDaemon::pool()), 60000);
+    auto created = runAsync(local.provisioner().create(LibvirtTestDaemon::pool()), 60000);
     if (!created.value) {
         return fail(QString::fromStdString(created.errorText()));
     }
@@ -272,7 +272,7 @@ int main(int argc, char **argv)
                     " that keeps up with it reaches that rate, and the ratio shows what the path costs beyond it)\n");
     }
 
-    const auto removed = runAsync(local.remove(), 60000);
+    const auto removed = runAsync(local.provisioner().remove(), 60000);
     if (removed.error) {
         std::fprintf(stderr, "bench_libvirt_tunnel_fps: %s\n", removed.errorText().c_str());
     }

@@ -78,7 +78,7 @@ class LibvirtConsoleTest : public QObject {
             LibvirtTestDaemon::domainPrefix() + what + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(6));
         library.creator = std::make_unique<LibvirtController>(uri);
         library.creator->configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(library.creator->create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(library.creator->provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         library.domain = *created.value;
         const QString domainName =
@@ -155,7 +155,7 @@ class LibvirtConsoleTest : public QObject {
         if (library.vm->state() != VMState::poweredOff) {
             run(library.appState->vmManager()->lifecycle().stop(library.vm), 60000);
         }
-        run(library.creator->remove(), 60000);
+        run(library.creator->provisioner().remove(), 60000);
     }
 
 private Q_SLOTS:

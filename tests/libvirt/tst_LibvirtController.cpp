@@ -132,7 +132,7 @@ private Q_SLOTS:
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         QSignalSpy states(&controller, &VMBackendController::stateChanged);
 
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         const QUuid uuid = *created.value;
         QCOMPARE(uuid, configuration.id);
@@ -299,7 +299,7 @@ private Q_SLOTS:
         QCOMPARE(controller.lastError(), std::nullopt);
 
         // Removing a running VM stops it, and leaves neither the domain nor its volume.
-        auto removed = runAsync(controller.remove(), 60000);
+        auto removed = runAsync(controller.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         int code = 0;
         LibvirtTestDaemon::virsh({QStringLiteral("dominfo"), uuid.toString(QUuid::WithoutBraces)}, &code);
@@ -315,7 +315,7 @@ private Q_SLOTS:
         const VMConfiguration first = smallLibvirtGuest(uniqueName(QStringLiteral("first")));
         LibvirtController one(m_connection);
         one.configure(first, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(one.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(one.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
 
         // Another VM that claims the same identifier under another name: the host refuses it.
@@ -323,7 +323,7 @@ private Q_SLOTS:
         clash.id = first.id;
         LibvirtController two(m_connection);
         two.configure(clash, VMBuildMode::normalBoot, std::nullopt);
-        const auto refused = runAsync(two.create(LibvirtTestDaemon::pool()), 60000);
+        const auto refused = runAsync(two.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY(refused.finished);
         QVERIFY(refused.error);
         QVERIFY2(QString::fromStdString(refused.errorText()).startsWith(QStringLiteral("Could not define the virtual machine on this computer")),
@@ -331,7 +331,7 @@ private Q_SLOTS:
         QVERIFY(!anyLineContains(poolVolumes(), QStringLiteral("clash")));
         QCOMPARE(two.domainUUID(), std::nullopt);
 
-        const auto removed = runAsync(one.remove(), 60000);
+        const auto removed = runAsync(one.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         QVERIFY(!anyLineContains(poolVolumes(), QStringLiteral("first")));
     }
@@ -393,11 +393,11 @@ private Q_SLOTS:
         const VMConfiguration original = smallLibvirtGuest(uniqueName(QStringLiteral("orig")));
         LibvirtController controller(m_connection);
         controller.configure(original, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
 
         VMConfiguration copy = smallLibvirtGuest(uniqueName(QStringLiteral("copy")));
-        const auto cloned = runAsync(controller.cloneTo(copy, LibvirtTestDaemon::pool()), 60000);
+        const auto cloned = runAsync(controller.provisioner().cloneTo(copy, LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(cloned.finished && !cloned.error, cloned.errorText().c_str());
         QCOMPARE(*cloned.value, copy.id);
         QCOMPARE(domainState(copy.id), QStringLiteral("shut off"));
@@ -408,11 +408,11 @@ private Q_SLOTS:
         VMConfiguration recorded = copy;
         recorded.libvirtDomainUUID = copy.id;
         copyController.configure(recorded, VMBuildMode::normalBoot, std::nullopt);
-        auto removedCopy = runAsync(copyController.remove(), 60000);
+        auto removedCopy = runAsync(copyController.provisioner().remove(), 60000);
         QVERIFY2(removedCopy.finished && !removedCopy.error, removedCopy.errorText().c_str());
         QVERIFY(!anyLineContains(poolVolumes(), copyDomain + QStringLiteral(".img")));
         QCOMPARE(domainState(original.id), QStringLiteral("shut off"));
-        auto removed = runAsync(controller.remove(), 60000);
+        auto removed = runAsync(controller.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
     }
 
@@ -422,7 +422,7 @@ private Q_SLOTS:
         const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("gone")));
         LibvirtController controller(m_connection);
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         const QString uuid = created.value->toString(QUuid::WithoutBraces);
         LibvirtTestDaemon::virsh({QStringLiteral("undefine"), uuid, QStringLiteral("--nvram"), QStringLiteral("--remove-all-storage")});
@@ -441,7 +441,7 @@ private Q_SLOTS:
         const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("closed")));
         LibvirtController creator(m_connection);
         creator.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(creator.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(creator.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         const QString uuid = configuration.id.toString(QUuid::WithoutBraces);
         const QString volume = LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuid}) + QStringLiteral(".img");
@@ -466,11 +466,11 @@ private Q_SLOTS:
             return runAsync(std::move(task), 30000);
         };
         const QString closed = QStringLiteral("The virtual machine was closed.");
-        const auto room = closedWhileReaching([](LibvirtController *c) { return c->diskRoom(); }, LibvirtTestDaemon::uri());
+        const auto room = closedWhileReaching([](LibvirtController *c) { return c->provisioner().diskRoom(); }, LibvirtTestDaemon::uri());
         QVERIFY(room.finished && !room.value);
         QCOMPARE(QString::fromStdString(room.errorText()), closed);
         const auto grown =
-            closedWhileReaching([](LibvirtController *c) { return c->growDisk(128ull << 20); }, LibvirtTestDaemon::uri());
+            closedWhileReaching([](LibvirtController *c) { return c->provisioner().growDisk(128ull << 20); }, LibvirtTestDaemon::uri());
         QVERIFY(grown.finished && grown.error);
         QCOMPARE(QString::fromStdString(grown.errorText()), closed);
         QCOMPARE(volumeInfo(), sizeBefore);
@@ -494,7 +494,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(paused.errorText()), closed);
         QCOMPARE(domainState(configuration.id), QStringLiteral("running"));
         LibvirtTestDaemon::virsh({QStringLiteral("destroy"), uuid});
-        auto removed = runAsync(creator.remove(), 60000);
+        auto removed = runAsync(creator.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
     }
 };

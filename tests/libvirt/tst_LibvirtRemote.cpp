@@ -44,7 +44,7 @@ private Q_SLOTS:
 
         LibvirtController controller(m_host.ssh.uri());
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.finished && !created.error, created.errorText().c_str());
         const QUuid uuid = *created.value;
         QVERIFY(controller.connection() && !controller.connection()->isLocal());
@@ -88,7 +88,7 @@ private Q_SLOTS:
         LibvirtTestDaemon::virsh({QStringLiteral("destroy"), uuid.toString(QUuid::WithoutBraces)});
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 3000));
 
-        auto removed = runAsync(controller.remove(), 60000);
+        auto removed = runAsync(controller.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
         int code = 0;
         LibvirtTestDaemon::virsh({QStringLiteral("dominfo"), uuid.toString(QUuid::WithoutBraces)}, &code);

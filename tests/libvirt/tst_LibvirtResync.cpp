@@ -80,7 +80,7 @@ class LibvirtResyncTest : public QObject {
     {
         LibvirtController controller(LibvirtTestDaemon::uri());
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         if (!created.value) {
             qWarning("%s", created.errorText().c_str());
         }
@@ -111,7 +111,7 @@ private Q_SLOTS:
         LibvirtController controller(LibvirtTestDaemon::uri());
         controller.reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
-        const auto created = runAsync(controller.create(LibvirtTestDaemon::pool()), 60000);
+        const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.value, created.errorText().c_str());
         const QUuid uuid = *created.value;
         const QString domainName = LibvirtTestDaemon::virsh({QStringLiteral("domname"), uuidText(uuid)});
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QCOMPARE(controller.vncPort(), std::nullopt);
         QVERIFY(domainState(uuid).startsWith(QStringLiteral("shut off")));
 
-        auto removed = runAsync(controller.remove(), 60000);
+        auto removed = runAsync(controller.provisioner().remove(), 60000);
         QVERIFY2(removed.finished && !removed.error, removed.errorText().c_str());
     }
 

@@ -6,7 +6,7 @@
 #include "libvirt/LibvirtSSHTunnel.h"
 #include "models/VMConfiguration.h"
 #include "virtualization/backend/VMBackendController.h"
-#include "virtualization/backend/VMHostProvisioning.h"
+#include "virtualization/backend/LibvirtProvisioner.h"
 
 #include <QCoroTask>
 
@@ -27,7 +27,7 @@ namespace calvora {
 // then reaches the host again on its own, after the waits of reconnectDelaysMs, or at the next
 // user action, whichever comes first; once there it reads the domain's real state and follows its
 // events again. Every failure of an operation becomes lastError and is logged.
-class LibvirtController : public VMBackendController, public VMHostProvisioning {
+class LibvirtController : public VMBackendController {
     Q_OBJECT
 public:
     // A controller for the daemon at `uri`; it takes its share of the host's connection
@@ -62,46 +62,14 @@ public:
     // no id, or names no host and the controller has none either.
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
 
-    // Creates the domain for the configured VM: uploads its installation image and drivers image
-    // (when it has them) into `pool` as volumes of their own (an installation image that is a
-    // volume on the host already, libvirtInstallationVolume, is attached where it is and never
-    // deleted), then a raw, sparse disk volume of the
-    // configured size in `pool`, then the domain definition. `transfer` can cancel the uploads (a
-    // cancel throws LibvirtError cancelled); `progress` is called on the main thread with the bytes
-    // sent of all images and their total. A failed or cancelled create deletes every volume it made.
-    QCoro::Task<QUuid> create(QString pool, std::shared_ptr<LibvirtTransfer> transfer = {},
-                              std::function<void(qint64, qint64)> progress = {}) override;
-    // A copy of this (powered-off) VM's domain under the configuration `copy` (its own id and
-    // name): the host copies the disk volume (into `pool`, which must be that of the original's
-    // disk; empty for that one), and a new domain is defined on it. Returns the new domain's UUID;
-    // this controller keeps driving the original.
-    QCoro::Task<QUuid> cloneTo(VMConfiguration copy, QString pool) override;
     // Drives an existing domain and reads its current state.
     QCoro::Task<> attach(QUuid domain);
     // attach() to the configured domain.
     QCoro::Task<> attachToGuest() override;
-    VMHostProvisioning *hostProvisioning() override { return this; }
-    // Stops the domain if it runs, removes its definition and deletes its disk volumes (also a disk
-    // named by the file of a pool's volume; not a block device or a file of no pool) and the images
-    // create() uploaded for it.
-    QCoro::Task<> remove() override;
-
-    // The sizes a VM may have on this controller's host: at most its logical CPUs and memory
-    // (VMConfigurationValidator::libvirtHostRanges). Throws when the host cannot be reached.
-    QCoro::Task<VMHardwareRanges> hostRanges() override;
-    // Changes the definition of the powered-off domain on its host to `configuration`: its title,
-    // processors, memory, display size and Secure Boot, and its network card when the mode differs
-    // from the configured one. The sizes are checked against hostRanges() first. A changed Secure
-    // Boot choice makes the firmware's variables afresh on the host (a paused start that runs
-    // nothing, ended at once), so the next start boots the firmware of that choice with its own
-    // keys. Throws a sentence when the host refuses; the definition it had is put back then.
-    QCoro::Task<> applySettings(VMConfiguration configuration) override;
-
-    // The domain's first disk on its host: its size and the free space of the pool that holds it.
-    QCoro::Task<LibvirtDiskRoom> diskRoom() override;
-    // Grows that disk to `capacityBytes` while the domain is shut off, by at most its pool's free
-    // space. Throws a sentence when the host refuses or cannot be reached.
-    QCoro::Task<> growDisk(quint64 capacityBytes) override;
+    // What this controller makes and changes on its host for its VM (create, clone, remove, settings,
+    // disk); it works on this controller's connection and domain.
+    LibvirtProvisioner &provisioner() { return *m_provisioner; }
+    VMHostProvisioning *hostProvisioning() override { return m_provisioner.get(); }
 
     QCoro::Task<> start() override;
     // Powers the domain off at once.
@@ -144,6 +112,8 @@ protected:
     QString lifecycleErrorPrefix() const override { return QStringLiteral("libvirt lifecycle error: "); }
 
 private:
+    friend class LibvirtProvisioner;
+
     // The open connection; one that was lost (or never opened) is opened again first, and the
     // domain's state is read again (resync) before it is returned. Concurrent callers share one attempt.
     QCoro::Task<std::shared_ptr<LibvirtConnection>> ensureConnection();
@@ -166,24 +136,6 @@ private:
     void reportFailure(const QString &description, bool asError);
     // The domain was found gone from its host.
     void domainRemoved();
-    // The domain document for `configuration` on `volume` in `pool`, with the host's facts.
-    QCoro::Task<QString> domainDocument(std::shared_ptr<LibvirtConnection> connection, VMConfiguration configuration,
-                                        QString pool, QString volume, std::optional<QString> media);
-    // The domain's first disk, from its persistent definition.
-    static QCoro::Task<LibvirtDomainXML::DiskSource> bootDisk(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
-    // How a NAT card reaches the host's network: its "default" network when that runs, else QEMU's
-    // user-mode NAT.
-    static QCoro::Task<LibvirtDomainXML::NetworkChoice> natAttachment(std::shared_ptr<LibvirtConnection> connection);
-    // The definition `after` replaces the domain's one; with `resetFirmware` its firmware variables
-    // are made afresh. The domain's own events are not shown meanwhile.
-    QCoro::Task<> redefine(std::shared_ptr<LibvirtConnection> connection, QUuid domain, QString after,
-                           bool resetFirmware);
-    // Defines the domain; a refusal deletes the volume made for it.
-    QCoro::Task<QUuid> defineOnVolume(std::shared_ptr<LibvirtConnection> connection, QString xml, QString pool,
-                                      QString volume);
-    // Deletes volumes of `pool` (best effort: a failure is logged), after a create that did not finish.
-    static QCoro::Task<> discardVolumes(std::shared_ptr<LibvirtConnection> connection, QString pool,
-                                        QStringList volumes);
     void watch(const std::shared_ptr<LibvirtConnection> &connection);
     QUuid requireDomain() const;
     QCoro::Task<> runStart(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
@@ -195,6 +147,7 @@ private:
     // Forgets the display of the run and ends its ssh tunnels.
     void clearDisplay();
 
+    std::unique_ptr<LibvirtProvisioner> m_provisioner;
     QString m_uri;
     std::shared_ptr<LibvirtConnection> m_connection;
     std::optional<QUuid> m_domain;
@@ -217,7 +170,6 @@ private:
     quint64 m_reconnectGeneration = 0;
     int m_reconnectAttempt = 0;
     bool m_destroyOnFailure = false; // the current operation started (or is stopping) the domain
-    bool m_redefining = false;       // applySettings() changes the definition; its events are its own
 };
 
 } // namespace calvora
