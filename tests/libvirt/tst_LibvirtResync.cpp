@@ -109,7 +109,8 @@ private Q_SLOTS:
         QVERIFY2(TestGuest::isBuilt(), "the test guest is not built");
         const VMConfiguration configuration = smallLibvirtGuest(uniqueName(QStringLiteral("resync")));
         LibvirtController controller(LibvirtTestDaemon::uri());
-        controller.reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+        controller.reconnectSchedule()->setDelaysMs({250, 500, 1000, 1000, 2000});
+        controller.reconnectSchedule()->setAttemptLimit(12);
         controller.configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         const auto created = runAsync(controller.provisioner().create(LibvirtTestDaemon::pool()), 60000);
         QVERIFY2(created.value, created.errorText().c_str());
@@ -179,7 +180,7 @@ private Q_SLOTS:
 
         // Started by another client while Calvora was away (it waits for the next action here):
         // Start reaches the host again and shows the domain running, without starting it twice.
-        controller.reconnectDelaysMs = {};
+        controller.reconnectSchedule()->setAttemptLimit(0);
         QVERIFY(m_daemon.stopLibvirtd());
         QVERIFY(spinUntil([&] { return controller.state() == VMState::error; }, 15000));
         QCOMPARE(controller.lastError(), std::optional<QString>(kLostSentence));
@@ -198,7 +199,8 @@ private Q_SLOTS:
         QCOMPARE(domainState(uuid, true), QStringLiteral("running (booted)"));
 
         // Stopped while Calvora was away: shown powered off once the daemon answers again.
-        controller.reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+        controller.reconnectSchedule()->setDelaysMs({250, 500, 1000, 1000, 2000});
+        controller.reconnectSchedule()->setAttemptLimit(12);
         const pid_t pid = emulatorPid(domainName);
         QVERIFY(pid > 0);
         QVERIFY(m_daemon.stopLibvirtd());

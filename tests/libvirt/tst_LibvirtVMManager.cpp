@@ -465,7 +465,8 @@ private Q_SLOTS:
         if (m_daemon.startedDaemon()) {
             auto *host = qobject_cast<LibvirtController *>(library.manager->lifecycle().ensureController(vm));
             QVERIFY(host);
-            host->reconnectDelaysMs = {250, 500, 1000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+            host->reconnectSchedule()->setDelaysMs({250, 500, 1000, 1000, 2000});
+            host->reconnectSchedule()->setAttemptLimit(12);
             QVERIFY(m_daemon.stopLibvirtd());
             QVERIFY(spinUntil([&] { return vm->state() == VMState::error; }, 30000));
             QVERIFY(!bundleLocked(configuration));

@@ -139,9 +139,8 @@ VNCConsoleView::VNCConsoleView(QWidget *parent) : QWidget(parent), m_client(new 
     m_resizeSettle->setInterval(resizeSettleMs);
     connect(m_resizeSettle, &QTimer::timeout, this, &VNCConsoleView::askGuestForViewSize);
 
-    m_reopen = new QTimer(this);
-    m_reopen->setSingleShot(true);
-    connect(m_reopen, &QTimer::timeout, this, [this] {
+    m_reopen = new RetrySchedule(this);
+    connect(m_reopen, &RetrySchedule::due, this, [this] {
         if (m_onScreen && m_opener) {
             openSocket();
         }
@@ -266,7 +265,7 @@ bool VNCConsoleView::hasEndpoint() const
 
 void VNCConsoleView::openSocket()
 {
-    m_reopen->stop();
+    m_reopen->cancel();
     m_client->disconnect();
     m_openError.clear();
     m_opening = true;
@@ -310,17 +309,15 @@ void VNCConsoleView::socketOpened(std::optional<VMDisplaySocket> socket, const Q
 
 void VNCConsoleView::scheduleReopen()
 {
-    if (!m_opener || !m_onScreen || m_opening || m_reopen->isActive() || !isShowingFailure()) {
+    if (!m_opener || !m_onScreen || m_opening || !isShowingFailure()) {
         return;
     }
-    const int step = std::min<int>(m_reopenStep, int(reopenDelaysMs.size()) - 1);
-    m_reopen->start(step >= 0 ? reopenDelaysMs.at(step) : 1000);
-    ++m_reopenStep;
+    m_reopen->plan();
 }
 
 int VNCConsoleView::plannedReopenMs() const
 {
-    return m_reopen->isActive() ? m_reopen->interval() : -1;
+    return m_reopen->plannedMs();
 }
 
 QString VNCConsoleView::failureText() const
@@ -337,11 +334,11 @@ void VNCConsoleView::refresh()
     m_reconnect->setVisible(failed);
     m_statusLabel->setText(failed ? failureText() : waiting ? QStringLiteral("Connecting to VM display\u2026") : QString());
     // A failure that is tried again by itself says when; the line counts down each second.
-    const bool retrying = failed && m_reopen->isActive();
+    const bool retrying = failed && m_reopen->isPlanned();
     if (retrying) {
         // (A coarse timer may report a little more than its interval left.)
-        const int seconds = std::clamp(int((m_reopen->remainingTime() + 999) / 1000), 1,
-                                       std::max(1, (m_reopen->interval() + 999) / 1000));
+        const int seconds = std::clamp(int((m_reopen->remainingMs() + 999) / 1000), 1,
+                                       std::max(1, (m_reopen->plannedMs() + 999) / 1000));
         m_retryLabel->setText(QStringLiteral("Trying again in %1 s\u2026").arg(seconds));
         if (!m_retryCountdown->isActive()) {
             m_retryCountdown->start();
@@ -372,7 +369,7 @@ void VNCConsoleView::pictureChanged()
 {
     const QImage image = m_client->image();
     if (!image.isNull()) {
-        m_reopenStep = 0; // the display works again: a later drop starts from the first wait
+        m_reopen->restart(); // the display works again: a later drop starts from the first wait
     }
     if (image.isNull() || image.size() != m_paintedImageSize || pictureRect() != m_paintedTarget) {
         if (image.size() != m_paintedImageSize) {
@@ -588,7 +585,7 @@ void VNCConsoleView::hideEvent(QHideEvent *event)
         // A socket still being opened is closed when it arrives.
         ++m_openAttempt;
         m_opening = false;
-        m_reopen->stop();
+        m_reopen->cancel();
         m_client->disconnect();
     }
 }

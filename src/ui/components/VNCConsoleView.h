@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "base/RetrySchedule.h"
 #include "virtualization/backend/VMBackendController.h"
 
 #include <QCoroTask>
@@ -39,7 +40,7 @@ class VNCClient;
 // or socket path means there is nothing to show: the view stays disconnected and black. With an
 // opener, each connect asks it for a fresh socket (the spinner shows meanwhile, its failure's
 // sentence after); a connection that drops or an opener that fails is tried again after the waits
-// of reopenDelaysMs while the view is shown.
+// of reopenSchedule() while the view is shown.
 class VNCConsoleView : public QWidget {
     Q_OBJECT
 public:
@@ -82,9 +83,9 @@ public:
     bool hasEndpoint() const;
     bool usesSocketOpener() const { return bool(m_opener); }
 
-    // With an opener: the waits before each new socket after a drop or a failed opening; the last
-    // one repeats. A connection that showed a picture starts again from the first.
-    QList<int> reopenDelaysMs{1000, 2000, 4000, 8000, 15000, 30000};
+    // With an opener: the waits before each new socket after a drop or a failed opening. A
+    // connection that showed a picture starts again from the first.
+    RetrySchedule *reopenSchedule() const { return m_reopen; }
     // The wait planned before the next new socket, or -1 when none is planned.
     int plannedReopenMs() const;
     // True while the opener is asked for a socket.
@@ -188,8 +189,7 @@ private:
     quint64 m_openAttempt = 0; // bumped by each opening and by hiding; a late socket is closed
     bool m_opening = false;
     QString m_openError;
-    int m_reopenStep = 0;
-    QTimer *m_reopen = nullptr;
+    RetrySchedule *m_reopen = nullptr;
     QTimer *m_retryCountdown = nullptr; // ticks each second while m_reopen waits, for the retry line
 
     VNCClient *m_client = nullptr;

@@ -21,12 +21,14 @@ namespace calvora {
 LibvirtController::LibvirtController(QString uri, QObject *parent)
     : VMBackendController(parent), m_provisioner(std::make_unique<LibvirtProvisioner>(*this)), m_uri(std::move(uri))
 {
+    followReconnectSchedule();
 }
 
 LibvirtController::LibvirtController(std::shared_ptr<LibvirtConnection> connection, QObject *parent)
     : VMBackendController(parent), m_provisioner(std::make_unique<LibvirtProvisioner>(*this)),
       m_uri(connection ? connection->uri() : QString())
 {
+    followReconnectSchedule();
     if (connection) {
         watch(connection);
     }
@@ -183,6 +185,7 @@ QCoro::Task<> LibvirtController::resync(std::shared_ptr<LibvirtConnection> conne
     const bool wasLost = m_connectionLost;
     m_connectionLost = false;
     ++m_reconnectGeneration; // a pending background attempt is not needed any more
+    m_reconnectSchedule->cancel();
     // The sentences of the loss end with it; so does the failure of an operation the loss cut short.
     if ((m_lossError && lastError() == m_lossError) || (wasLost && m_lossDuringOperation)) {
         setLastError(std::nullopt);
@@ -214,27 +217,28 @@ QCoro::Task<> LibvirtController::resync(std::shared_ptr<LibvirtConnection> conne
     ++m_resyncs;
 }
 
-void LibvirtController::scheduleReconnect()
+void LibvirtController::followReconnectSchedule()
 {
-    const quint64 generation = ++m_reconnectGeneration;
-    m_reconnectAttempt = 0;
-    armReconnect(generation);
+    m_reconnectSchedule = new RetrySchedule(this);
+    m_reconnectSchedule->setAttemptLimit(reconnectAttemptLimit);
+    connect(m_reconnectSchedule, &RetrySchedule::due, this,
+            [this] { runDetached(reconnect(m_reconnectGeneration), QStringLiteral("libvirt reconnection")); });
 }
 
-void LibvirtController::armReconnect(quint64 generation)
+void LibvirtController::scheduleReconnect()
 {
-    if (m_reconnectAttempt >= reconnectDelaysMs.size()) {
+    ++m_reconnectGeneration;
+    m_reconnectSchedule->cancel();
+    m_reconnectSchedule->restart();
+    armReconnect();
+}
+
+void LibvirtController::armReconnect()
+{
+    if (!m_reconnectSchedule->plan()) {
         logWarning(QStringLiteral("libvirt: %1 is still out of reach; the next action on the virtual machine tries again")
                        .arg(LibvirtError::hostName(m_uri)));
-        return;
     }
-    const int wait = reconnectDelaysMs.at(m_reconnectAttempt++);
-    QPointer<LibvirtController> self(this);
-    QTimer::singleShot(wait, this, [self, generation] {
-        if (self && generation == self->m_reconnectGeneration) {
-            runDetached(self->reconnect(generation), QStringLiteral("libvirt reconnection"));
-        }
-    });
 }
 
 QCoro::Task<> LibvirtController::reconnect(quint64 generation)
@@ -254,7 +258,7 @@ QCoro::Task<> LibvirtController::reconnect(quint64 generation)
     }
     logWarning(QStringLiteral("libvirt: reaching %1 again failed: %2").arg(LibvirtError::hostName(m_uri), exceptionDescription(failure)));
     if (generation == m_reconnectGeneration && m_connectionLost) {
-        armReconnect(generation);
+        armReconnect();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/RetrySchedule.h"
 #include "host/VMConfigurationValidator.h"
 #include "libvirt/LibvirtConnection.h"
 #include "libvirt/LibvirtDomainXML.h"
@@ -24,7 +25,7 @@ namespace calvora {
 //
 // A connection that ends under a VM (daemon restarted, network lost) puts the VM in error with a
 // sentence ("Lost the connection to <host>: <cause>."), which offers Start only. The controller
-// then reaches the host again on its own, after the waits of reconnectDelaysMs, or at the next
+// then reaches the host again on its own, after the waits of reconnectSchedule(), or at the next
 // user action, whichever comes first; once there it reads the domain's real state and follows its
 // events again. Every failure of an operation becomes lastError and is logged.
 class LibvirtController : public VMBackendController {
@@ -96,8 +97,9 @@ public:
     std::shared_ptr<LibvirtConnection> connection() const { return m_connection; }
 
     // The waits before each attempt to reach the host again after the connection was lost. After
-    // the last one the controller waits for the next user action.
-    QList<int> reconnectDelaysMs{1000, 2000, 4000, 8000, 15000, 30000, 30000, 30000, 30000, 30000};
+    // reconnectAttemptLimit attempts the controller waits for the next user action.
+    static constexpr int reconnectAttemptLimit = 10;
+    RetrySchedule *reconnectSchedule() const { return m_reconnectSchedule; }
     // True from the loss of the connection until the domain's state was read again.
     bool isConnectionLost() const { return m_connectionLost; }
 
@@ -122,8 +124,9 @@ private:
     // own failed request left); otherwise a running operation shows its own outcome instead.
     QCoro::Task<> resync(std::shared_ptr<LibvirtConnection> connection, bool insideOperation);
     // Background reconnection after a loss, with growing waits.
+    void followReconnectSchedule();
     void scheduleReconnect();
-    void armReconnect(quint64 generation);
+    void armReconnect();
     QCoro::Task<> reconnect(quint64 generation);
     // Runs a request of a user operation; a failure becomes lastError, is logged, and the domain's
     // state is read again, so the VM does not show a state the request did not reach.
@@ -168,7 +171,7 @@ private:
     std::exception_ptr m_openFailure; // how the last attempt failed
     quint64 m_resyncs = 0;         // counts completed resyncs
     quint64 m_reconnectGeneration = 0;
-    int m_reconnectAttempt = 0;
+    RetrySchedule *m_reconnectSchedule = nullptr;
     bool m_destroyOnFailure = false; // the current operation started (or is stopping) the domain
 };
 

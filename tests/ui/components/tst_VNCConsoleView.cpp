@@ -602,7 +602,7 @@ private Q_SLOTS:
                                                                    failure);
                                         }),
                                         &window);
-        view->reopenDelaysMs = {400, 20000};
+        view->reopenSchedule()->setDelaysMs({400, 20000});
         layout->addWidget(view);
         window.resize(320, 240);
         window.show();
