@@ -79,11 +79,11 @@ void VNCClient::connectToUnixSocket(const QString &path)
     socket->connectToServer(path);
 }
 
-void VNCClient::connectToSocketDescriptor(qintptr descriptor)
+void VNCClient::connectToSocketDescriptor(qintptr descriptor, bool sameComputer)
 {
     disconnect();
     setErrorMessage(QString());
-    m_handedOver = true;
+    m_handedOver = !sameComputer;
     auto *socket = new QLocalSocket(this);
     QObject::connect(socket, &QLocalSocket::errorOccurred, this, [this, socket](QLocalSocket::LocalSocketError error) {
         onTransportError(socket->errorString(), error == QLocalSocket::PeerClosedError);

@@ -46,8 +46,10 @@ public:
     void connectToUnixSocket(const QString &path);
     // Takes over a stream socket that is already connected to a VNC server (a Unix-domain
     // descriptor, for example one a libvirt daemon handed over); the handshake starts from the event
-    // loop. The client owns the descriptor from then on, also when taking it over fails.
-    void connectToSocketDescriptor(qintptr descriptor);
+    // loop. The client owns the descriptor from then on, also when taking it over fails. With
+    // `sameComputer` the server runs here, and pixels are asked for uncompressed; otherwise (a
+    // tunnel to another host, say) compressed.
+    void connectToSocketDescriptor(qintptr descriptor, bool sameComputer = false);
     // Closes the connection: isConnected = false, image = null; errorMessage is kept.
     void disconnect();
 
@@ -181,7 +183,7 @@ private:
     qint64 m_inboxEnd = 0;
     bool m_turnScheduled = false;
     bool m_remoteClosed = false;
-    // The transport is a descriptor someone else connected (its far end is unknown).
+    // The transport is a descriptor someone else connected, to a server that may be far away.
     bool m_handedOver = false;
 
     QTimer *m_handshakeTimer = nullptr;

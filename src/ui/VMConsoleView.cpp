@@ -493,70 +493,27 @@ void VMConsoleView::rebuildPanelActions()
     }
 }
 
-namespace {
-
-QCoro::Task<VMDisplaySocket> openDisplaySocketOf(QPointer<VMBackendController> controller)
-{
-    if (!controller) {
-        throw CalvoraError::internalError(QStringLiteral("The virtual machine was closed."));
-    }
-    co_return co_await controller->openDisplaySocket();
-}
-
-// Asks `controller` (while it exists) for each socket of its display.
-VNCConsoleView::SocketOpener displaySocketOpener(VMBackendController *controller)
-{
-    QPointer<VMBackendController> guarded(controller);
-    return [guarded] { return openDisplaySocketOf(guarded); };
-}
-
-} // namespace
-
 void VMConsoleView::refreshContent()
 {
     if (!m_vm) {
         return;
     }
-    const VMState state = m_vm->state();
+    // A display is there once the VM and its controller both run (or are paused).
+    const auto showsDisplay = [](VMState state) { return state == VMState::running || state == VMState::paused; };
     VMBackendController *current = controller();
-    if ((state != VMState::running && state != VMState::paused) || !current) {
+    if (!current || !showsDisplay(m_vm->state()) || !showsDisplay(current->state())) {
         removeDisplay();
         return;
     }
-    if (current->displayKind() == VMDisplayKind::vncSocket) {
-        // The view asks the controller for each socket itself (and again when one drops), so it
-        // stays as long as the same controller's VM runs.
-        const QString key = QStringLiteral("socket:%1").arg(quintptr(current), 0, 16);
-        if (m_display && m_displayKey == key) {
-            return;
-        }
-        removeDisplay();
-        m_displayKey = key;
-        showDisplay(new VNCConsoleView(displaySocketOpener(current)));
-        return;
-    }
-    const std::optional<QString> host = current->vncHost();
-    const std::optional<qint64> port = current->vncPort();
-    if (!host || !port) {
-        removeDisplay();
-        return;
-    }
-    // The same endpoint keeps its view and picture; a new port or password reconnects the view's own client.
-    if (auto *vnc = qobject_cast<VNCConsoleView *>(m_display.data()); vnc && m_displayKey == QStringLiteral("vnc")) {
-        vnc->setHost(*host);
-        vnc->setPassword(current->vncPassword());
-        if (vnc->port() != quint16(*port)) {
-            vnc->setPort(quint16(*port));
-        }
+    // The view asks the controller for each socket itself (and again when one drops), so it stays
+    // as long as the same controller's VM runs.
+    if (m_display && m_displayController == current) {
         return;
     }
     removeDisplay();
-    m_displayKey = QStringLiteral("vnc");
-    auto *vnc = new VNCConsoleView(*host, quint16(*port));
-    vnc->setPassword(current->vncPassword());
-    showDisplay(vnc);
+    m_displayController = current;
+    showDisplay(new VNCConsoleView(VNCConsoleView::displaySocketsOf(current)));
 }
-
 
 void VMConsoleView::showDisplay(QWidget *display)
 {
@@ -596,7 +553,7 @@ void VMConsoleView::showDisplay(QWidget *display)
 
 void VMConsoleView::removeDisplay()
 {
-    m_displayKey.clear();
+    m_displayController = nullptr;
     const bool hadDisplay = m_display != nullptr;
     if (m_display) {
         QWidget *display = m_display.data();
@@ -627,13 +584,7 @@ bool VMConsoleView::isShowingDisplay() const
 
 VNCConsoleView *VMConsoleView::screenView() const
 {
-    if (!m_display) {
-        return nullptr;
-    }
-    if (auto *screen = qobject_cast<VNCConsoleView *>(m_display.data())) {
-        return screen;
-    }
-    return m_display->findChild<VNCConsoleView *>();
+    return qobject_cast<VNCConsoleView *>(m_display.data());
 }
 
 // ---- View modes, screenshots, full screen ----

@@ -85,7 +85,7 @@ public:
     QWidget *displayView() const { return m_display; }
     // The "Virtual machine not found." text, shown for an unknown id.
     QLabel *notFoundLabel() const { return m_notFound; }
-    // The guest's screen inside the display, when it is a VNC one (also inside a machine view).
+    // The guest's screen while one is shown.
     VNCConsoleView *screenView() const;
     // The scroll area around the display (1:1 scrolls in it).
     QScrollArea *displayScrollArea() const { return m_scroll; }
@@ -195,8 +195,8 @@ private:
     QStackedWidget *m_content = nullptr; // status panel, or the display
     ContentUnavailableView *m_statusPanel = nullptr;
     QPointer<QWidget> m_display;
-    // What the display shows, so an unchanged endpoint keeps its widget (and its connection).
-    QString m_displayKey;
+    // Whose display is shown, so the same controller keeps its widget (and its connection).
+    QPointer<VMBackendController> m_displayController;
     // The panel's current action titles, so an unchanged set keeps its buttons.
     QStringList m_panelActions;
 };

@@ -33,10 +33,11 @@ namespace calvora::test {
 class FakeController : public VMBackendController {
 public:
     VMBackendType backendType() const override { return VMBackendType::qemu; }
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
-    QObject *vzMachine() const override { return nullptr; }
-    std::optional<QString> vncHost() const override { return std::nullopt; }
-    std::optional<qint64> vncPort() const override { return std::nullopt; }
+    QCoro::Task<VMDisplaySocket> openDisplaySocket() override
+    {
+        throw CalvoraError::internalError(QStringLiteral("This back end shows no display."));
+        co_return {};
+    }
     void configure(const VMConfiguration &, VMBuildMode, std::optional<QUrl>) override {}
     QCoro::Task<> start() override { co_await performLifecycleOperation(VMState::running, [] { return waitWhileHeld(); }); }
     QCoro::Task<> stop() override

@@ -29,10 +29,30 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace calvora;
 using namespace calvora::test;
 
 namespace {
+
+// A connected TCP socket to `port` on the loopback address (-1 when nobody listens).
+int connectToLoopbackPort(quint16 port)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        throw CalvoraError::internalError(QStringLiteral("Nobody listens on port %1.").arg(port));
+    }
+    return descriptor;
+}
 
 // The shared fake back end, of the VM's own type, reporting the display the test sets.
 class ScriptedController : public FakeController {
@@ -40,30 +60,27 @@ public:
     explicit ScriptedController(VMBackendType type) : m_type(type) {}
 
     VMBackendType backendType() const override { return m_type; }
-    VMDisplayKind displayKind() const override { return kind; }
-    QObject *vzMachine() const override { return machine; }
-    std::optional<QString> vncHost() const override { return host; }
-    std::optional<qint64> vncPort() const override { return port; }
 
-    // vncSocket: the socket's failure, given once the test lets go of `holdSocket`.
+    // Held while the test holds `holdSocket`; then a connection to the loopback `port` (a fake VNC
+    // server) where there is one, else the failure `socketFailure`.
     QCoro::Task<VMDisplaySocket> openDisplaySocket() override
     {
         ++socketsAsked;
         while (holdSocket) {
             co_await delay(20);
         }
-        throw CalvoraError::internalError(socketFailure);
+        if (!port) {
+            throw CalvoraError::internalError(socketFailure);
+        }
+        co_return VMDisplaySocket{connectToLoopbackPort(quint16(*port)), std::nullopt, true};
     }
 
     // The guest ends with a failure, as an emulator that crashed.
     void failByItself(const QString &failure) { guestEnded(failure); }
 
-    VMDisplayKind kind = VMDisplayKind::vnc;
-    QString socketFailure;
+    QString socketFailure = QStringLiteral("There is no display.");
     bool holdSocket = false;
     int socketsAsked = 0;
-    QPointer<QObject> machine;
-    std::optional<QString> host;
     std::optional<qint64> port;
 
 private:
@@ -139,8 +156,6 @@ struct Console {
     VNCConsoleView *showGuest(FakeRfbServer &server, const QImage &picture, const QByteArray &extra = QByteArray())
     {
         ScriptedController *scripted = controller();
-        scripted->kind = VMDisplayKind::vnc;
-        scripted->host = "127.0.0.1";
         scripted->port = server.port();
         run(appState->vmManager()->lifecycle().start(vm));
         auto *screen = view->screenView();
@@ -438,7 +453,6 @@ private Q_SLOTS:
         Console console(GuestOperatingSystem::linuxARM64, false, false);
         VMConsoleView *view = console.view.get();
         ScriptedController *controller = console.controller();
-        controller->kind = VMDisplayKind::vncSocket;
         controller->socketFailure = QStringLiteral("The display tunnel ended: the host closed it.");
         controller->holdSocket = true;
         console.run(console.appState->vmManager()->lifecycle().start(console.vm));
@@ -467,8 +481,6 @@ private Q_SLOTS:
         Console console(GuestOperatingSystem::linuxARM64, false, false);
         VMConsoleView *view = console.view.get();
         ScriptedController *controller = console.controller();
-        controller->kind = VMDisplayKind::vnc;
-        controller->host = "127.0.0.1";
         controller->port = freeLoopbackPort();
         view->activateWindow();
 
@@ -476,8 +488,7 @@ private Q_SLOTS:
         QVERIFY(view->isShowingDisplay());
         auto *vnc = qobject_cast<VNCConsoleView *>(view->displayView());
         QVERIFY(vnc);
-        QCOMPARE(vnc->host(), QString("127.0.0.1"));
-        QCOMPARE(qint64(vnc->port()), *controller->port);
+        QVERIFY(vnc->usesSocketOpener());
         QVERIFY(vnc->isVisible());
         QCOMPARE(view->focusWidget(), vnc);
         QVERIFY(!view->statusPanel()->isVisible());
@@ -509,6 +520,16 @@ private Q_SLOTS:
         QCOMPARE(view->statusPanel()->title(), QString("Virtual Machine is Off"));
         QVERIFY(!ctrlAltDel->isVisible());
 
+        // The next run shows a screen of its own, which asks the controller for its socket again.
+        const int asked = controller->socketsAsked;
+        console.run(console.appState->vmManager()->lifecycle().start(console.vm));
+        auto *next = qobject_cast<VNCConsoleView *>(view->displayView());
+        QVERIFY(next && next->usesSocketOpener());
+        QCOMPARE(view->focusWidget(), next);
+        QTRY_COMPARE(controller->socketsAsked, asked + 1);
+        console.run(console.appState->vmManager()->lifecycle().stop(console.vm));
+        QVERIFY(!view->isShowingDisplay());
+
         // A console opened on a running guest lays its panel's text out whole once the guest fails.
         console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         VMConsoleView late(console.vm->id(), console.appState.get());
@@ -531,8 +552,6 @@ private Q_SLOTS:
         VMConsoleView *view = console.view.get();
         FakeRfbServer server;
         ScriptedController *controller = console.controller();
-        controller->kind = VMDisplayKind::vnc;
-        controller->host = "127.0.0.1";
         controller->port = server.port();
         console.run(console.appState->vmManager()->lifecycle().start(console.vm));
         auto *vnc = qobject_cast<VNCConsoleView *>(view->displayView());

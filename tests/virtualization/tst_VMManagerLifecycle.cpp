@@ -34,10 +34,11 @@ public:
     explicit ScriptedController(VMBackendType backend) : m_backend(backend) {}
 
     VMBackendType backendType() const override { return m_backend; }
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vnc; }
-    QObject *vzMachine() const override { return nullptr; }
-    std::optional<QString> vncHost() const override { return std::nullopt; }
-    std::optional<qint64> vncPort() const override { return std::nullopt; }
+    QCoro::Task<VMDisplaySocket> openDisplaySocket() override
+    {
+        throw CalvoraError::internalError(QStringLiteral("This back end shows no display."));
+        co_return {};
+    }
 
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override
     {
@@ -477,8 +478,6 @@ private Q_SLOTS:
             std::unique_ptr<VMBackendController> made(VMBackendFactory::makeController(backend));
             QCOMPARE(made->backendType(), backend);
             QCOMPARE(made->state(), VMState::poweredOff);
-            // Every back end shows its guest's screen through a socket it opens.
-            QCOMPARE(made->displayKind(), VMDisplayKind::vncSocket);
         }
     }
 

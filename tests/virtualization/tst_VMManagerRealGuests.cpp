@@ -54,10 +54,7 @@ QList<qint64> childPids(VMBackendController *controller)
 // A view of the guest's display as the console shows it: a connection the controller opens.
 std::unique_ptr<VNCConsoleView> displayOf(VMBackendController *controller)
 {
-    QPointer<VMBackendController> guard(controller);
-    auto view = std::make_unique<VNCConsoleView>(VNCConsoleView::SocketOpener([guard]() -> QCoro::Task<VMDisplaySocket> {
-        return guard->openDisplaySocket();
-    }));
+    auto view = std::make_unique<VNCConsoleView>(VNCConsoleView::displaySocketsOf(controller));
     view->resize(800, 600);
     view->show();
     view->setFocus();

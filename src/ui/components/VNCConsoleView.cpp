@@ -193,6 +193,24 @@ VNCConsoleView::VNCConsoleView(SocketOpener opener, QWidget *parent) : VNCConsol
 
 VNCConsoleView::~VNCConsoleView() = default;
 
+namespace {
+
+QCoro::Task<VMDisplaySocket> openDisplaySocketOf(QPointer<VMBackendController> controller)
+{
+    if (!controller) {
+        throw CalvoraError::internalError(QStringLiteral("The virtual machine was closed."));
+    }
+    co_return co_await controller->openDisplaySocket();
+}
+
+} // namespace
+
+VNCConsoleView::SocketOpener VNCConsoleView::displaySocketsOf(VMBackendController *controller)
+{
+    QPointer<VMBackendController> guarded(controller);
+    return [guarded] { return openDisplaySocketOf(guarded); };
+}
+
 void VNCConsoleView::setHost(const QString &host)
 {
     m_host = host;
@@ -303,7 +321,7 @@ void VNCConsoleView::socketOpened(std::optional<VMDisplaySocket> socket, const Q
         return;
     }
     m_client->setPassword(socket->password);
-    m_client->connectToSocketDescriptor(socket->descriptor);
+    m_client->connectToSocketDescriptor(socket->descriptor, socket->sameComputer);
     refresh();
 }
 

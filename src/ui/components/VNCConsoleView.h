@@ -35,8 +35,8 @@ class VNCClient;
 // shown. With focus it sends every key to the guest (including Tab and Control combinations); clicks,
 // moves and wheel turns inside the picture go through the same mapping as the picture itself.
 //
-// Three endpoints: TCP host and port (the QEMU back end's vncHost/vncPort), a Unix socket, or a
-// socket opener (a back end's openDisplaySocket, e.g. an ssh tunnel to another host). An empty host
+// Three endpoints: a socket opener (the console's: a back end's openDisplaySocket, see
+// displaySocketsOf), or a TCP host and port or a Unix socket (tools and tests). An empty host
 // or socket path means there is nothing to show: the view stays disconnected and black. With an
 // opener, each connect asks it for a fresh socket (the spinner shows meanwhile, its failure's
 // sentence after); a connection that drops or an opener that fails is tried again after the waits
@@ -69,6 +69,8 @@ public:
     // sentence when it cannot.
     using SocketOpener = std::function<QCoro::Task<VMDisplaySocket>()>;
     explicit VNCConsoleView(SocketOpener opener, QWidget *parent = nullptr);
+    // The opener that asks `controller` (while it exists) for each socket of its guest's display.
+    static SocketOpener displaySocketsOf(VMBackendController *controller);
     ~VNCConsoleView() override;
 
     QString host() const { return m_host; }

@@ -22,10 +22,6 @@ public:
     ~HypervisorController() override;
 
     VMBackendType backendType() const override { return VMBackendType::hypervisorLayer; }
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vncSocket; }
-    QObject *vzMachine() const override { return nullptr; }
-    std::optional<QString> vncHost() const override { return std::nullopt; }
-    std::optional<qint64> vncPort() const override { return std::nullopt; }
 
     // Builds the description and prepares the run from it, replacing the earlier one. Throws the
     // builder's errors, HypervisorError for a description the layer refuses or an engine that is not

@@ -39,15 +39,12 @@ public:
     ~LibvirtController() override;
 
     VMBackendType backendType() const override { return VMBackendType::libvirt; }
-    // The display is reached through openDisplaySocket(), on this computer and over ssh alike.
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vncSocket; }
-    QObject *vzMachine() const override { return nullptr; }
     // The display of a running domain on this computer's daemon, on the loopback address (a direct
     // connection for tools and comparisons; the console uses openDisplaySocket()); none
     // for another host (its display is reached through ssh) or while the domain is not running.
-    std::optional<QString> vncHost() const override;
-    std::optional<qint64> vncPort() const override;
-    std::optional<QString> vncPassword() const override { return m_vncPassword; }
+    std::optional<QString> vncHost() const;
+    std::optional<qint64> vncPort() const;
+    std::optional<QString> vncPassword() const { return m_vncPassword; }
 
     const QString &uri() const { return m_uri; }
     // The domain this controller drives; none before create() or attach().

@@ -146,7 +146,7 @@ QCoro::Task<VMDisplaySocket> LocalQEMUController::openDisplaySocket()
         throw CalvoraError::internalError(QStringLiteral("The virtual machine's display could not be reached (%1).")
                                               .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
-    co_return VMDisplaySocket{fd, std::nullopt};
+    co_return VMDisplaySocket{fd, std::nullopt, true};
 }
 
 void LocalQEMUController::onRunEnded(QEMURun::Ending ending, const QString &cause)

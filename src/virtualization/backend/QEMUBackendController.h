@@ -22,10 +22,6 @@ public:
     ~QEMUBackendController() override;
 
     VMBackendType backendType() const override { return VMBackendType::qemu; }
-    VMDisplayKind displayKind() const override { return VMDisplayKind::vncSocket; }
-    QObject *vzMachine() const override { return nullptr; }
-    std::optional<QString> vncHost() const override { return std::nullopt; }
-    std::optional<qint64> vncPort() const override { return std::nullopt; }
 
     // Checks the dependencies, picks the firmware by the VM's Secure Boot setting (with it, a build
     // that enforces Secure Boot with the usual keys enrolled; without, one that enforces nothing),

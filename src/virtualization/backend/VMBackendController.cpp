@@ -61,12 +61,6 @@ QCoro::Task<> VMBackendController::requestGuestPowerOff()
 
 QCoro::Task<> VMBackendController::attachToGuest() { co_return; }
 
-QCoro::Task<VMDisplaySocket> VMBackendController::openDisplaySocket()
-{
-    throw CalvoraError::internalError(QStringLiteral("This virtual machine's display is not reached through a socket."));
-    co_return {};
-}
-
 QCoro::Task<> VMBackendController::requestGuestReset()
 {
     throw CalvoraError::internalError(QStringLiteral("This virtual machine cannot be restarted."));

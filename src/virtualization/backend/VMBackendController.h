@@ -17,18 +17,13 @@ namespace calvora {
 
 class VMHostProvisioning;
 
-// How a back end's guest display is shown.
-enum class VMDisplayKind {
-    virtualMachineView, // the hypervisor layer's own machine view of vzMachine()
-    vnc,                // a VNC framebuffer at vncHost():vncPort()
-    vncSocket,          // a VNC framebuffer behind a connected socket that openDisplaySocket() hands over
-};
-
 // A stream socket connected to a guest's VNC server, and the password that server asks for (none
-// where the socket was handed over past its authentication).
+// where the socket was handed over past its authentication). `sameComputer` says that the server
+// runs on this computer, so uncompressed pixels cost less than compressing them.
 struct VMDisplaySocket {
     int descriptor = -1;
     std::optional<QString> password;
+    bool sameComputer = false;
 };
 
 // The one contract through which the VM manager and the console drive a VM's execution back end.
@@ -42,18 +37,10 @@ public:
     // The controller's current lifecycle state.
     VMState state() const { return m_stateMachine.state; }
     virtual VMBackendType backendType() const = 0;
-    virtual VMDisplayKind displayKind() const = 0;
-    // The hypervisor layer's machine object to show for virtualMachineView, or nullptr.
-    virtual QObject *vzMachine() const = 0;
-    // Where the VNC server is, for the vnc display kind.
-    virtual std::optional<QString> vncHost() const = 0;
-    virtual std::optional<qint64> vncPort() const = 0;
-    // The password of the VNC server for the current run; none when the display needs none.
-    virtual std::optional<QString> vncPassword() const { return std::nullopt; }
-    // For the vncSocket display kind: a fresh socket to the running guest's display, which the
-    // caller owns (closing it ends whatever carries it). Throws with a sentence when there is none;
-    // the default always throws.
-    virtual QCoro::Task<VMDisplaySocket> openDisplaySocket();
+    // A fresh socket to the running guest's display, which the caller owns (closing it ends whatever
+    // carries it), with the password it asks for. Throws with a sentence when there is none (the
+    // guest is not running, its display does not answer).
+    virtual QCoro::Task<VMDisplaySocket> openDisplaySocket() = 0;
     // What the guest's firmware said when it could not start a system in the current (or last) run,
     // as a sentence for the console; none where the back end cannot tell.
     virtual std::optional<QString> firmwareNotice() const { return std::nullopt; }

@@ -53,9 +53,7 @@ struct Guest {
     // The guest's screen as the console shows it: a view over a socket the controller opens.
     std::unique_ptr<VNCConsoleView> display() const
     {
-        QPointer<HypervisorController> guard(controller.get());
-        auto view = std::make_unique<VNCConsoleView>(
-            VNCConsoleView::SocketOpener([guard]() -> QCoro::Task<VMDisplaySocket> { return guard->openDisplaySocket(); }));
+        auto view = std::make_unique<VNCConsoleView>(VNCConsoleView::displaySocketsOf(controller.get()));
         view->resize(800, 600);
         view->show();
         view->setFocus();
@@ -91,11 +89,9 @@ private Q_SLOTS:
     {
         HypervisorController controller;
         QCOMPARE(controller.backendType(), VMBackendType::hypervisorLayer);
-        QCOMPARE(controller.displayKind(), VMDisplayKind::vncSocket);
-        QCOMPARE(controller.vzMachine(), nullptr);
-        QCOMPARE(controller.vncHost(), std::nullopt);
-        QCOMPARE(controller.vncPort(), std::nullopt);
         QCOMPARE(controller.state(), VMState::poweredOff);
+        // No run, no display.
+        QCOMPARE(runAsync(controller.openDisplaySocket()).errorText(), std::string("The virtual machine is not running."));
     }
 
     void startWithoutMachineEndsInError()

@@ -94,8 +94,6 @@ private Q_SLOTS:
         QEMUBackendController controller(tools.service());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QCOMPARE(controller.backendType(), VMBackendType::qemu);
-        QCOMPARE(controller.displayKind(), VMDisplayKind::vncSocket);
-        QVERIFY(controller.vzMachine() == nullptr);
         QVERIFY(!controller.preparedRun());
         // No run, no display.
         QVERIFY(runAsync(controller.openDisplaySocket()).error);
