@@ -9,7 +9,7 @@
 // daemon's handed-over socket). Every 32 keys an Enter makes the guest print its echo line.
 //   direct  LibvirtConnection::openGraphicsDescriptor on qemu:///system (the daemon hands over a
 //           socket already past the display's password)
-//   tunnel  LibvirtController::openDisplayDescriptor on qemu+ssh://root@127.0.0.1:<port>/system, an
+//   tunnel  LibvirtController::openDisplaySocket on qemu+ssh://root@127.0.0.1:<port>/system, an
 //           sshd on the loopback address: ssh -W to the display's port, VNC password from the daemon
 // The two alternate within each round (the first of a round swaps each round). Prints each round,
 // then the median and range of each, and the ratio tunnel / direct of the medians and its range
@@ -222,13 +222,13 @@ int main(int argc, char **argv)
             QElapsedTimer asked;
             asked.start();
             if (viaTunnel) {
-                auto opened = runAsync(remote.openDisplayDescriptor(), 30000);
+                auto opened = runAsync(remote.openDisplaySocket(), 30000);
                 if (!opened.value) {
                     exitCode = fail(QString::fromStdString(opened.errorText()));
                     break;
                 }
-                descriptor = *opened.value;
-                password = remote.vncPassword();
+                descriptor = opened.value->descriptor;
+                password = opened.value->password;
             } else {
                 auto opened = runAsync(local.connection()->openGraphicsDescriptor(uuid), 30000);
                 if (!opened.value) {

@@ -108,10 +108,9 @@ private Q_SLOTS:
         controller->configure(configuration, VMBuildMode::normalBoot, std::nullopt);
         QCOMPARE(controller->uri(), *configuration.libvirtConnectionURI);
         QCOMPARE(controller->domainUUID(), configuration.libvirtDomainUUID);
-        // Nothing is shown before the domain runs, and never a display on another host's loopback.
-        QCOMPARE(controller->vncHost(), std::nullopt);
-        QCOMPARE(controller->vncPort(), std::nullopt);
-        QCOMPARE(controller->vncPassword(), std::nullopt);
+        // Nothing is shown before the domain runs.
+        QCOMPARE(controller->display().port(), std::nullopt);
+        QCOMPARE(controller->display().password(), std::nullopt);
     }
 };
 

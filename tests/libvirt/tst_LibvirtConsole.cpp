@@ -198,13 +198,12 @@ private Q_SLOTS:
         }
         auto *controller = qobject_cast<LibvirtController *>(library.appState->vmManager()->lifecycle().ensureController(library.vm));
         QVERIFY(controller);
-        QCOMPARE(controller->vncHost(), std::nullopt);
 
         std::unique_ptr<VMConsoleView> console = openConsole(library);
         VNCConsoleView *screen = waitForPicture(*console);
         QVERIFY2(screen, qPrintable(screenStatus(*console)));
-        QVERIFY(controller->vncPassword().has_value());
-        QCOMPARE(screen->client()->password(), controller->vncPassword());
+        QVERIFY(controller->display().password().has_value());
+        QCOMPARE(screen->client()->password(), controller->display().password());
         QVERIFY2(screen->client()->image() == library.screenshot, "the console's first frame differs from the domain's screenshot");
         const QList<pid_t> first = displayTunnels();
         QCOMPARE(first.size(), qsizetype(1));
@@ -247,7 +246,7 @@ private Q_SLOTS:
         run(library.appState->vmManager()->lifecycle().stop(library.vm), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(displayTunnels().isEmpty(), 30000);
         QTRY_VERIFY(!console->screenView());
-        QCOMPARE(controller->openTunnelCount(), 0);
+        QCOMPARE(controller->display().openTunnelCount(), 0);
         removeDomain(library);
     }
 };

@@ -185,10 +185,9 @@ private Q_SLOTS:
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
         QCOMPARE(controller.state(), VMState::running);
         QCOMPARE(domainState(uuid), QStringLiteral("running"));
-        QVERIFY(controller.vncPort().has_value());
-        QCOMPARE(controller.vncHost(), std::optional<QString>(QStringLiteral("127.0.0.1")));
-        QVERIFY(controller.vncPassword().has_value());
-        QCOMPARE(controller.vncPassword()->size(), 8);
+        QVERIFY(controller.display().port().has_value());
+        QVERIFY(controller.display().password().has_value());
+        QCOMPARE(controller.display().password()->size(), 8);
 
         // A second controller, made from the VM's record as a later run of the application would,
         // finds the running domain on its own connection.
@@ -203,7 +202,7 @@ private Q_SLOTS:
         auto attached = runAsync(follower->attach(uuid), 30000);
         QVERIFY2(attached.finished && !attached.error, attached.errorText().c_str());
         QCOMPARE(follower->state(), VMState::running);
-        QCOMPARE(follower->vncPort(), controller.vncPort());
+        QCOMPARE(follower->display().port(), controller.display().port());
 
         // Wait for the firmware's screen, then hold it still so both pictures are of one moment.
         QImage shot;
@@ -222,10 +221,12 @@ private Q_SLOTS:
         QCOMPARE(controller.state(), VMState::paused);
         QCOMPARE(domainState(uuid), QStringLiteral("paused"));
 
-        auto descriptor = runAsync(controller.openDisplayDescriptor(), 30000);
-        QVERIFY2(descriptor.finished && !descriptor.error, descriptor.errorText().c_str());
+        // On this computer the daemon hands the display over past its password.
+        auto opened = runAsync(controller.openDisplaySocket(), 30000);
+        QVERIFY2(opened.finished && !opened.error, opened.errorText().c_str());
+        QCOMPARE(opened.value->password, std::nullopt);
         VNCClient console;
-        console.connectToSocketDescriptor(*descriptor.value);
+        console.connectToSocketDescriptor(opened.value->descriptor);
         QVERIFY2(spinUntil([&] { return !console.image().isNull(); }, 30000), qPrintable(console.errorMessage()));
         const QImage firstFrame = console.image();
         auto reference = runAsync(m_connection->screenshot(uuid), 20000);
@@ -237,14 +238,14 @@ private Q_SLOTS:
 
         // The loopback port asks for the domain's password, which the controller read from the host.
         VNCClient withPassword;
-        withPassword.setPassword(controller.vncPassword());
-        withPassword.connectToHost(*controller.vncHost(), int(*controller.vncPort()));
+        withPassword.setPassword(controller.display().password());
+        withPassword.connectToHost(QStringLiteral("127.0.0.1"), *controller.display().port());
         QVERIFY2(spinUntil([&] { return !withPassword.image().isNull(); }, 30000), qPrintable(withPassword.errorMessage()));
         QVERIFY(withPassword.image() == *reference.value);
         withPassword.disconnect();
         VNCClient wrongPassword;
         wrongPassword.setPassword(QStringLiteral("wrong!!!"));
-        wrongPassword.connectToHost(*controller.vncHost(), int(*controller.vncPort()));
+        wrongPassword.connectToHost(QStringLiteral("127.0.0.1"), *controller.display().port());
         QVERIFY(spinUntil([&] { return !wrongPassword.errorMessage().isEmpty(); }, 30000));
         QVERIFY(wrongPassword.image().isNull());
 
@@ -257,8 +258,8 @@ private Q_SLOTS:
         QVERIFY2(stopped.finished && !stopped.error, stopped.errorText().c_str());
         QCOMPARE(controller.state(), VMState::poweredOff);
         QCOMPARE(domainState(uuid), QStringLiteral("shut off"));
-        QCOMPARE(controller.vncPort(), std::nullopt);
-        QCOMPARE(controller.vncPassword(), std::nullopt);
+        QCOMPARE(controller.display().port(), std::nullopt);
+        QCOMPARE(controller.display().password(), std::nullopt);
 
         // Started again, then powered off by another client: the controller follows at once.
         started = runAsync(controller.start(), 120000);
@@ -269,7 +270,7 @@ private Q_SLOTS:
         QCOMPARE(states.size(), 1);
         QCOMPARE(states.first().first().value<VMState>(), VMState::poweredOff);
         QVERIFY(spinUntil([&] { return follower->state() == VMState::poweredOff; }, 3000));
-        QCOMPARE(controller.vncPort(), std::nullopt);
+        QCOMPARE(controller.display().port(), std::nullopt);
 
         // Paused from outside and resumed from outside are followed too.
         started = runAsync(controller.start(), 120000);

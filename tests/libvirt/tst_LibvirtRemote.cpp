@@ -53,10 +53,8 @@ private Q_SLOTS:
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
         QCOMPARE(LibvirtTestDaemon::virsh({QStringLiteral("domstate"), uuid.toString(QUuid::WithoutBraces)}),
                  QStringLiteral("running"));
-        // Another host's loopback is never offered as this computer's.
-        QCOMPARE(controller.vncHost(), std::nullopt);
-        QVERIFY(controller.hostDisplayPort().has_value());
-        QVERIFY(controller.vncPassword().has_value());
+        QVERIFY(controller.display().port().has_value());
+        QVERIFY(controller.display().password().has_value());
 
         QImage shot;
         QVERIFY2(spinUntil(
@@ -72,11 +70,13 @@ private Q_SLOTS:
         auto paused = runAsync(controller.pause(), 30000);
         QVERIFY2(paused.finished && !paused.error, paused.errorText().c_str());
 
-        auto descriptor = runAsync(controller.openDisplayDescriptor(), 30000);
-        QVERIFY2(descriptor.finished && !descriptor.error, descriptor.errorText().c_str());
+        // Through an ssh tunnel, the display asks for its password.
+        auto opened = runAsync(controller.openDisplaySocket(), 30000);
+        QVERIFY2(opened.finished && !opened.error, opened.errorText().c_str());
+        QCOMPARE(opened.value->password, controller.display().password());
         VNCClient console;
-        console.setPassword(controller.vncPassword());
-        console.connectToSocketDescriptor(*descriptor.value);
+        console.setPassword(opened.value->password);
+        console.connectToSocketDescriptor(opened.value->descriptor);
         QVERIFY2(spinUntil([&] { return !console.image().isNull(); }, 30000), qPrintable(console.errorMessage()));
         auto reference = runAsync(m_host.local->screenshot(uuid), 20000);
         QVERIFY2(reference.value, reference.errorText().c_str());

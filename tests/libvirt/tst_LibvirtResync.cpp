@@ -57,8 +57,8 @@ pid_t emulatorPid(const QString &domainName)
 // Opens the controller's display and closes it again.
 QCoro::Task<> openAndCloseDisplay(LibvirtController *controller)
 {
-    const int fd = co_await controller->openDisplayDescriptor();
-    ::close(fd);
+    const VMDisplaySocket socket = co_await controller->openDisplaySocket();
+    ::close(socket.descriptor);
 }
 
 } // namespace
@@ -131,21 +131,22 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return controller.state() == VMState::error; }, 15000));
         QCOMPARE(controller.lastError(), std::optional<QString>(kLostSentence));
         QVERIFY(controller.isConnectionLost());
-        QCOMPARE(controller.vncPort(), std::nullopt);
+        QCOMPARE(controller.display().port(), std::nullopt);
         QVERIFY(logMentions(kLostSentence));
         QString problem = m_daemon.startLibvirtd();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(spinUntil([&] { return controller.state() == VMState::running; }, 30000));
         QCOMPARE(controller.lastError(), std::nullopt);
         QVERIFY(!controller.isConnectionLost());
-        QVERIFY(controller.vncPort().has_value());
-        QVERIFY(controller.vncPassword().has_value());
+        QVERIFY(controller.display().port().has_value());
+        QVERIFY(controller.display().password().has_value());
         // The console comes back: the display over the new connection shows a picture.
-        auto descriptor = runAsync(controller.openDisplayDescriptor(), 30000);
-        QVERIFY2(descriptor.value, descriptor.errorText().c_str());
+        auto opened = runAsync(controller.openDisplaySocket(), 30000);
+        QVERIFY2(opened.value, opened.errorText().c_str());
         {
             VNCClient console;
-            console.connectToSocketDescriptor(*descriptor.value);
+            console.setPassword(opened.value->password);
+            console.connectToSocketDescriptor(opened.value->descriptor);
             QVERIFY2(spinUntil([&] { return !console.image().isNull(); }, 30000), qPrintable(console.errorMessage()));
             console.disconnect();
         }
@@ -195,7 +196,7 @@ private Q_SLOTS:
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
         QCOMPARE(controller.state(), VMState::running);
         QCOMPARE(controller.lastError(), std::nullopt);
-        QVERIFY(controller.vncPort().has_value());
+        QVERIFY(controller.display().port().has_value());
         QCOMPARE(domainState(uuid, true), QStringLiteral("running (booted)"));
 
         // Stopped while Calvora was away: shown powered off once the daemon answers again.
@@ -210,7 +211,7 @@ private Q_SLOTS:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(spinUntil([&] { return controller.state() == VMState::poweredOff; }, 30000));
         QCOMPARE(controller.lastError(), std::nullopt);
-        QCOMPARE(controller.vncPort(), std::nullopt);
+        QCOMPARE(controller.display().port(), std::nullopt);
         QVERIFY(domainState(uuid).startsWith(QStringLiteral("shut off")));
 
         auto removed = runAsync(controller.provisioner().remove(), 60000);

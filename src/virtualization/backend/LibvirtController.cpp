@@ -19,14 +19,15 @@ namespace calvora {
 
 
 LibvirtController::LibvirtController(QString uri, QObject *parent)
-    : VMBackendController(parent), m_provisioner(std::make_unique<LibvirtProvisioner>(*this)), m_uri(std::move(uri))
+    : VMBackendController(parent), m_provisioner(std::make_unique<LibvirtProvisioner>(*this)), m_uri(std::move(uri)),
+      m_display(new LibvirtDisplayOpener(this))
 {
     followReconnectSchedule();
 }
 
 LibvirtController::LibvirtController(std::shared_ptr<LibvirtConnection> connection, QObject *parent)
     : VMBackendController(parent), m_provisioner(std::make_unique<LibvirtProvisioner>(*this)),
-      m_uri(connection ? connection->uri() : QString())
+      m_uri(connection ? connection->uri() : QString()), m_display(new LibvirtDisplayOpener(this))
 {
     followReconnectSchedule();
     if (connection) {
@@ -35,22 +36,6 @@ LibvirtController::LibvirtController(std::shared_ptr<LibvirtConnection> connecti
 }
 
 LibvirtController::~LibvirtController() = default;
-
-std::optional<QString> LibvirtController::vncHost() const
-{
-    if (!m_vncPort || !m_connection || !m_connection->isLocal()) {
-        return std::nullopt;
-    }
-    return QStringLiteral("127.0.0.1");
-}
-
-std::optional<qint64> LibvirtController::vncPort() const
-{
-    if (!vncHost()) {
-        return std::nullopt;
-    }
-    return m_vncPort;
-}
 
 void LibvirtController::configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO)
 {
@@ -198,9 +183,7 @@ QCoro::Task<> LibvirtController::resync(std::shared_ptr<LibvirtConnection> conne
         if (xml.isEmpty()) {
             clearDisplay();
         } else {
-            const std::optional<int> port = LibvirtDomainXML::vncPort(xml);
-            m_vncPort = port ? std::optional<qint64>(*port) : std::nullopt;
-            m_vncPassword = LibvirtDomainXML::vncPassword(xml);
+            m_display->takeFrom(xml);
         }
         if (state == LibvirtDomainState::crashed) {
             m_lastErrorText = QStringLiteral("The guest operating system crashed.");
@@ -428,21 +411,8 @@ QCoro::Task<> LibvirtController::runStart(std::shared_ptr<LibvirtConnection> con
     if (self) {
         // From here on the domain runs because of this start: a failure stops it again.
         m_destroyOnFailure = true;
-        co_await readDisplay(connection, domain);
+        co_await m_display->read(connection, domain);
     }
-}
-
-QCoro::Task<> LibvirtController::readDisplay(std::shared_ptr<LibvirtConnection> connection, QUuid domain)
-{
-    QPointer<LibvirtController> self(this);
-    // The secure document holds the display's password; it stays in this object's memory only.
-    const QString xml = co_await connection->domainXML(domain, true);
-    if (!self) {
-        co_return;
-    }
-    const std::optional<int> port = LibvirtDomainXML::vncPort(xml);
-    m_vncPort = port ? std::optional<qint64>(*port) : std::nullopt;
-    m_vncPassword = LibvirtDomainXML::vncPassword(xml);
 }
 
 QCoro::Task<> LibvirtController::stop()
@@ -521,74 +491,21 @@ QCoro::Task<> LibvirtController::requestGuestReset()
     co_await reportingFailure(std::move(call));
 }
 
-QCoro::Task<int> LibvirtController::openDisplayDescriptor()
-{
-    QPointer<LibvirtController> self(this);
-    std::exception_ptr failure;
-    int descriptor = -1;
-    try {
-        descriptor = co_await openDisplayDescriptorNow();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        co_return descriptor;
-    }
-    if (self) {
-        reportFailure(exceptionDescription(failure), false);
-    }
-    std::rethrow_exception(failure);
-}
-
-QCoro::Task<int> LibvirtController::openDisplayDescriptorNow()
-{
-    requireDomain();
-    QPointer<LibvirtController> self(this);
-    const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
-    if (!self) {
-        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
-    }
-    const QUuid domain = requireDomain();
-    if (connection->isLocal()) {
-        co_return co_await connection->openGraphicsDescriptor(domain);
-    }
-    if (!self) {
-        throw CalvoraError::operationInProgress();
-    }
-    if (!m_vncPort) {
-        co_await readDisplay(connection, domain);
-    }
-    if (!self || !m_vncPort) {
-        throw LibvirtError::operationFailed(QStringLiteral("The virtual machine shows no display; is it running?"));
-    }
-    // Tunnels whose ssh has ended are let go first.
-    std::erase_if(m_tunnels, [](const std::unique_ptr<LibvirtSSHTunnel> &tunnel) { return !tunnel->isRunning(); });
-    auto tunnel = std::make_unique<LibvirtSSHTunnel>();
-    LibvirtSSHTunnel *opened = tunnel.get();
-    m_tunnels.push_back(std::move(tunnel));
-    const int descriptor = co_await opened->open(m_uri, int(*m_vncPort));
-    // Handed over once the display has answered through it, so a tunnel that cannot reach it
-    // fails here with ssh's reason rather than later as a closed display connection.
-    std::exception_ptr failure;
-    try {
-        co_await opened->waitForFarEnd(descriptor, 30000);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        ::close(descriptor);
-        std::rethrow_exception(failure);
-    }
-    co_return descriptor;
-}
-
 QCoro::Task<VMDisplaySocket> LibvirtController::openDisplaySocket()
 {
     QPointer<LibvirtController> self(this);
     std::exception_ptr failure;
     VMDisplaySocket socket;
+    bool reachedDomain = false;
     try {
-        socket.descriptor = co_await openDisplayDescriptorNow();
+        requireDomain();
+        const std::shared_ptr<LibvirtConnection> connection = co_await ensureConnection();
+        if (!self) {
+            throw LibvirtError::operationFailed(QStringLiteral("The virtual machine was closed."));
+        }
+        const QUuid domain = requireDomain();
+        reachedDomain = true;
+        socket = co_await m_display->open(connection, m_uri, domain);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -600,24 +517,16 @@ QCoro::Task<VMDisplaySocket> LibvirtController::openDisplaySocket()
     }
     if (failure) {
         const QString description = exceptionDescription(failure);
-        if (m_domain && !(m_connection && m_connection->isOpen())) {
-            reportFailure(description, false); // the host is out of reach, as for any other request
+        if (!reachedDomain || (m_domain && !(m_connection && m_connection->isOpen()))) {
+            // The host is out of reach or the domain is gone, as for any other request.
+            reportFailure(description, false);
         } else {
             // The console shows why; a display that is not there is no failure of the VM's run.
             logWarning(QStringLiteral("libvirt: opening the display failed: ") + description);
         }
         std::rethrow_exception(failure);
     }
-    if (!m_connection || !m_connection->isLocal()) {
-        socket.password = m_vncPassword;
-    }
     co_return socket;
-}
-
-int LibvirtController::openTunnelCount() const
-{
-    return int(std::count_if(m_tunnels.begin(), m_tunnels.end(),
-                             [](const std::unique_ptr<LibvirtSSHTunnel> &tunnel) { return tunnel->isRunning(); }));
 }
 
 QCoro::Task<> LibvirtController::cleanUpAfterFailure()
@@ -749,10 +658,7 @@ void LibvirtController::applyDomainState(LibvirtDomainState state)
 
 void LibvirtController::clearDisplay()
 {
-    m_vncPort.reset();
-    m_vncPassword.reset();
-    // The tunnels lead to a display that is gone (or no longer known): their ssh ends with them.
-    m_tunnels.clear();
+    m_display->clear();
 }
 
 } // namespace calvora

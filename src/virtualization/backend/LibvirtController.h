@@ -4,8 +4,8 @@
 #include "host/VMConfigurationValidator.h"
 #include "libvirt/LibvirtConnection.h"
 #include "libvirt/LibvirtDomainXML.h"
-#include "libvirt/LibvirtSSHTunnel.h"
 #include "models/VMConfiguration.h"
+#include "virtualization/backend/LibvirtDisplayOpener.h"
 #include "virtualization/backend/VMBackendController.h"
 #include "virtualization/backend/LibvirtProvisioner.h"
 
@@ -39,13 +39,6 @@ public:
     ~LibvirtController() override;
 
     VMBackendType backendType() const override { return VMBackendType::libvirt; }
-    // The display of a running domain on this computer's daemon, on the loopback address (a direct
-    // connection for tools and comparisons; the console uses openDisplaySocket()); none
-    // for another host (its display is reached through ssh) or while the domain is not running.
-    std::optional<QString> vncHost() const;
-    std::optional<qint64> vncPort() const;
-    std::optional<QString> vncPassword() const { return m_vncPassword; }
-
     const QString &uri() const { return m_uri; }
     // The domain this controller drives; none before create() or attach().
     std::optional<QUuid> domainUUID() const { return m_domain; }
@@ -78,18 +71,12 @@ public:
     // restart() resets the guest (a hardware reset); the domain keeps running.
     QCoro::Task<> shutdown();
 
-    // A socket connected to the display of the running domain; the caller owns it. On this
-    // computer the daemon hands it over past the password; on a host reached over ssh it is the
-    // local end of an ssh tunnel to the display's port on the host's loopback, and the display asks
-    // for vncPassword(). The tunnel ends when the caller closes the socket.
-    QCoro::Task<int> openDisplayDescriptor();
-    // openDisplayDescriptor() with the password the socket asks for: none for the daemon's own
-    // descriptor, vncPassword() for an ssh tunnel.
+    // A socket connected to the display of the running domain, which the caller owns, with the
+    // password it asks for (see LibvirtDisplayOpener). A host out of reach or a domain gone is
+    // reported as for any other request; a display that is not there only to the caller.
     QCoro::Task<VMDisplaySocket> openDisplaySocket() override;
-    // The ssh tunnels of the current run's display that are still open.
-    int openTunnelCount() const;
-    // The port of the running domain's display on its host (also for a host reached over ssh).
-    std::optional<qint64> hostDisplayPort() const { return m_vncPort; }
+    // The current run's display as its host reports it (port, password, open tunnels).
+    const LibvirtDisplayOpener &display() const { return *m_display; }
 
     std::shared_ptr<LibvirtConnection> connection() const { return m_connection; }
 
@@ -130,7 +117,6 @@ private:
     QCoro::Task<> reportingFailure(Operation request);
     // `call` on the domain over the connection (opened again when it was lost).
     QCoro::Task<> requestOnDomain(QCoro::Task<> (LibvirtConnection::*call)(QUuid));
-    QCoro::Task<int> openDisplayDescriptorNow();
     // A failure that happened before the shared lifecycle wrapper ran (no connection, no domain):
     // lastError and the log; with `asError` the VM shows error.
     void reportFailure(const QString &description, bool asError);
@@ -140,7 +126,6 @@ private:
     QUuid requireDomain() const;
     QCoro::Task<> runStart(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
     QCoro::Task<> runStop(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
-    QCoro::Task<> readDisplay(std::shared_ptr<LibvirtConnection> connection, QUuid domain);
     void onLifecycle(QUuid uuid, LibvirtLifecycleEvent event, int detail);
     void onClosed(QString reason);
     void applyDomainState(LibvirtDomainState state);
@@ -153,11 +138,9 @@ private:
     std::optional<QUuid> m_domain;
     std::optional<VMConfiguration> m_configuration;
     std::optional<QString> m_attachISOPath;
-    std::optional<qint64> m_vncPort;
-    std::optional<QString> m_vncPassword;
     QString m_lastErrorText;
     QString m_removedText; // why the domain is gone, once another program removed it
-    std::vector<std::unique_ptr<LibvirtSSHTunnel>> m_tunnels;
+    LibvirtDisplayOpener *m_display = nullptr;
 
     bool m_connectionLost = false;
     bool m_needsResync = false;    // the next connection reads the domain's state first
