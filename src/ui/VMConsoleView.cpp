@@ -1,5 +1,6 @@
 #include "ui/VMConsoleView.h"
 #include "ui/VMActions.h"
+#include "ui/ConsoleDisplayArea.h"
 
 #include "ui/VMShortcuts.h"
 
@@ -34,7 +35,6 @@
 #include <QScreen>
 #include <QSaveFile>
 #include <QScrollArea>
-#include <QSettings>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -55,35 +55,6 @@ const QString resizeGuestUnavailable = QStringLiteral(
     "This VM's display does not take size requests, so the guest's resolution cannot follow the window.");
 const QString resizeGuestAvailable =
     QStringLiteral("Asks the guest to use the window's size once a resize settles; guests with a display driver that follows then show pixel for pixel.");
-
-// View modes as stored per VM.
-QString viewModeName(VNCConsoleView::ViewMode mode)
-{
-    switch (mode) {
-    case VNCConsoleView::ViewMode::OneToOne: return QStringLiteral("oneToOne");
-    case VNCConsoleView::ViewMode::ResizeGuest: return QStringLiteral("resizeGuest");
-    case VNCConsoleView::ViewMode::Fit: break;
-    }
-    return QStringLiteral("fit");
-}
-
-VNCConsoleView::ViewMode viewModeFromName(const QString &name)
-{
-    if (name == QStringLiteral("oneToOne")) {
-        return VNCConsoleView::ViewMode::OneToOne;
-    }
-    if (name == QStringLiteral("resizeGuest")) {
-        return VNCConsoleView::ViewMode::ResizeGuest;
-    }
-    return VNCConsoleView::ViewMode::Fit;
-}
-
-// The console's own settings file, read where HOME is now.
-QSettings consoleSettings()
-{
-    return QSettings(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/console.ini"),
-                     QSettings::IniFormat);
-}
 
 QString defaultSavePath(QWidget *parent, const QString &suggested)
 {
@@ -257,13 +228,8 @@ VMConsoleView::VMConsoleView(QUuid vmID, AppState *appState, QWidget *parent)
     m_notice->hide();
     column->addWidget(m_notice);
 
-    m_content = new QStackedWidget(m_consolePage);
-    m_statusPanel = new ContentUnavailableView(m_content);
-    m_statusPanel->setObjectName(QStringLiteral("statusPanel"));
-    m_statusPanel->setAutoFillBackground(true);
-    m_statusPanel->setBackgroundRole(QPalette::Window);
-    m_statusPanel->setSystemImage(QStringLiteral("display"));
-    m_content->addWidget(m_statusPanel);
+    m_content = new ConsoleDisplayArea(m_vmID, m_consolePage);
+    m_statusPanel = m_content->statusPanel();
     column->addWidget(m_content, 1);
     m_pages->addWidget(m_consolePage);
 
@@ -505,65 +471,30 @@ void VMConsoleView::refreshContent()
         removeDisplay();
         return;
     }
-    // The view asks the controller for each socket itself (and again when one drops), so it stays
-    // as long as the same controller's VM runs.
-    if (m_display && m_displayController == current) {
-        return;
+    if (VNCConsoleView *screen = m_content->showScreenOf(current)) {
+        screenShown(screen);
     }
-    removeDisplay();
-    m_displayController = current;
-    showDisplay(new VNCConsoleView(VNCConsoleView::displaySocketsOf(current)));
 }
 
-void VMConsoleView::showDisplay(QWidget *display)
+void VMConsoleView::screenShown(VNCConsoleView *screen)
 {
-    // The display sits in a scroll area: at 1:1 a picture larger than the window scrolls.
-    m_scroll = new QScrollArea(m_content);
-    m_scroll->setObjectName(QStringLiteral("displayScrollArea"));
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->setAlignment(Qt::AlignCenter);
-    QPalette black = m_scroll->palette();
-    black.setColor(QPalette::Window, Qt::black);
-    m_scroll->setPalette(black);
-    m_scroll->viewport()->setPalette(black);
-    m_scroll->viewport()->setAutoFillBackground(true);
-    display->setObjectName(QStringLiteral("consoleDisplay"));
-    m_scroll->setWidget(display);
-    m_display = display;
-    m_content->addWidget(m_scroll);
-    m_content->setCurrentWidget(m_scroll);
-    if (VNCConsoleView *screen = screenView()) {
-        m_ctrlAltDel->setDefaultAction(screen->ctrlAltDelAction());
-        m_ctrlAltDel->show();
-        screen->setViewMode(viewModeFromName(consoleSettings().value(settingsKey()).toString()));
-        connect(screen, &VNCConsoleView::resizeGuestAvailableChanged, this, &VMConsoleView::refreshViewActions);
-        connect(screen, &VNCConsoleView::viewModeChanged, this, &VMConsoleView::refreshViewActions);
-        connect(screen, &VNCConsoleView::keyboardGrabChanged, this, &VMConsoleView::refreshTitle);
-        connect(screen->client(), &VNCClient::imageChanged, this, &VMConsoleView::screenPictureChanged);
-        screen->installEventFilter(this);
-    }
+    m_ctrlAltDel->setDefaultAction(screen->ctrlAltDelAction());
+    m_ctrlAltDel->show();
+    connect(screen, &VNCConsoleView::resizeGuestAvailableChanged, this, &VMConsoleView::refreshViewActions);
+    connect(screen, &VNCConsoleView::viewModeChanged, this, &VMConsoleView::refreshViewActions);
+    connect(screen, &VNCConsoleView::keyboardGrabChanged, this, &VMConsoleView::refreshTitle);
+    connect(screen->client(), &VNCClient::imageChanged, this, &VMConsoleView::screenPictureChanged);
+    screen->installEventFilter(this);
     m_shownPictureSize = QSize();
     refreshViewActions();
     // Typing goes to the guest as soon as its screen is shown.
-    display->setFocus(Qt::OtherFocusReason);
+    screen->setFocus(Qt::OtherFocusReason);
     Q_EMIT contentChanged();
 }
 
 void VMConsoleView::removeDisplay()
 {
-    m_displayController = nullptr;
-    const bool hadDisplay = m_display != nullptr;
-    if (m_display) {
-        QWidget *display = m_display.data();
-        m_content->removeWidget(m_scroll);
-        // Hiding ends its connection now; the widgets themselves go once their events are handled.
-        display->hide();
-        m_scroll->deleteLater();
-        m_scroll = nullptr;
-        m_display = nullptr;
-    }
+    const bool hadDisplay = m_content->showStatusPanel();
     m_ctrlAltDel->hide();
     m_ctrlAltDel->setDefaultAction(nullptr);
     if (m_inFullScreen) {
@@ -571,7 +502,6 @@ void VMConsoleView::removeDisplay()
     }
     refreshViewActions();
     refreshTitle();
-    m_content->setCurrentWidget(m_statusPanel);
     if (hadDisplay) {
         Q_EMIT contentChanged();
     }
@@ -579,20 +509,25 @@ void VMConsoleView::removeDisplay()
 
 bool VMConsoleView::isShowingDisplay() const
 {
-    return m_display && m_scroll && m_content->currentWidget() == m_scroll;
+    return m_content->isShowingScreen();
 }
 
 VNCConsoleView *VMConsoleView::screenView() const
 {
-    return qobject_cast<VNCConsoleView *>(m_display.data());
+    return m_content->screen();
+}
+
+QWidget *VMConsoleView::displayView() const
+{
+    return m_content->screen();
+}
+
+QScrollArea *VMConsoleView::displayScrollArea() const
+{
+    return m_content->scrollArea();
 }
 
 // ---- View modes, screenshots, full screen ----
-
-QString VMConsoleView::settingsKey() const
-{
-    return QStringLiteral("viewMode/") + m_vmID.toString(QUuid::WithoutBraces);
-}
 
 void VMConsoleView::refreshTitle()
 {
@@ -627,12 +562,7 @@ void VMConsoleView::refreshViewActions()
 
 void VMConsoleView::chooseViewMode(int mode)
 {
-    const auto viewMode = VNCConsoleView::ViewMode(mode);
-    QSettings settings = consoleSettings();
-    settings.setValue(settingsKey(), viewModeName(viewMode));
-    if (VNCConsoleView *screen = screenView()) {
-        screen->setViewMode(viewMode);
-    }
+    m_content->chooseViewMode(VNCConsoleView::ViewMode(mode));
 }
 
 // Runs for every update: only a picture that appears, goes or changes size does anything.
@@ -747,8 +677,8 @@ void VMConsoleView::setFullScreenMode(bool on)
             }
         }
     }
-    if (m_display) {
-        m_display->setFocus(Qt::OtherFocusReason);
+    if (VNCConsoleView *screen = screenView()) {
+        screen->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -22,6 +22,7 @@ class QStackedWidget;
 namespace calvora {
 
 class AppState;
+class ConsoleDisplayArea;
 class ContentUnavailableView;
 class VMBackendController;
 class VMActions;
@@ -81,14 +82,14 @@ public:
     ContentUnavailableView *statusPanel() const { return m_statusPanel; }
     // True while the guest's display (not the status panel) is shown.
     bool isShowingDisplay() const;
-    // The display widget while one is shown: a VNCConsoleView.
-    QWidget *displayView() const { return m_display; }
+    // The display widget while one is shown: the guest's screen (screenView()).
+    QWidget *displayView() const;
     // The "Virtual machine not found." text, shown for an unknown id.
     QLabel *notFoundLabel() const { return m_notFound; }
     // The guest's screen while one is shown.
     VNCConsoleView *screenView() const;
     // The scroll area around the display (1:1 scrolls in it).
-    QScrollArea *displayScrollArea() const { return m_scroll; }
+    QScrollArea *displayScrollArea() const;
 
     // ---- View menu and full screen ----
     QToolButton *viewButton() const { return m_viewButton; }
@@ -135,7 +136,6 @@ private:
     void saveScreenshot();
     void copyScreenshot();
     QImage screenshot() const;
-    QString settingsKey() const;
     void resolveVirtualMachine();
     void attach(VirtualMachine *vm);
     void refresh();
@@ -144,7 +144,7 @@ private:
     void refreshStatusPanel();
     void refreshContent();
     void rebuildPanelActions();
-    void showDisplay(QWidget *display);
+    void screenShown(VNCConsoleView *screen);
     void removeDisplay();
     VMBackendController *controller() const;
 
@@ -187,16 +187,12 @@ private:
     bool m_sizedToGuest = false;
     QSize m_shownPictureSize;
     SavePathChooser m_savePathChooser;
-    QScrollArea *m_scroll = nullptr;
     VMActions *m_actions = nullptr;
     QPushButton *m_clone = nullptr;
     QPushButton *m_delete = nullptr;
 
-    QStackedWidget *m_content = nullptr; // status panel, or the display
+    ConsoleDisplayArea *m_content = nullptr; // status panel, or the guest's screen
     ContentUnavailableView *m_statusPanel = nullptr;
-    QPointer<QWidget> m_display;
-    // Whose display is shown, so the same controller keeps its widget (and its connection).
-    QPointer<VMBackendController> m_displayController;
     // The panel's current action titles, so an unchanged set keeps its buttons.
     QStringList m_panelActions;
 };
