@@ -413,6 +413,9 @@ private Q_SLOTS:
         const QImage picture = testScreen(QSize(150, 90));
         FakeRfbServer server;
         VNCClient client;
+        // Sent in small pieces the picture takes the server many turns of a busy machine's event
+        // loop: the client's wait for a first picture is not what is tested here.
+        client.setFirstPictureTimeout(120000);
         QCOMPARE(startSession(server, client, 150, 90).size(), FakeRfbServer::clientSetupBytes);
         ZrleEncoder zrle;
         QByteArray update;
@@ -443,7 +446,7 @@ private Q_SLOTS:
                 server.flush();
             }
         }
-        QVERIFY2(UpdateRequest::parse(server.read(10)).valid, qPrintable(client.errorMessage()));
+        QVERIFY2(UpdateRequest::parse(server.read(10, 60000)).valid, qPrintable(client.errorMessage()));
         QCOMPARE(client.image(), picture);
         QCOMPARE(client.changedRegion(), QRegion(0, 0, 150, 90));
 
