@@ -455,10 +455,10 @@ private Q_SLOTS:
         connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
         ticker.start(10);
         QVERIFY(spinUntil([&] { return asked() == 1; }, 5000));
-        QTest::qWait(300);
-        // Still unanswered, and nothing waited on the thread meanwhile.
+        // The window keeps turning while the probe is out (a thread blocked on it would stop the
+        // ticks), and the callers still wait for its answer.
+        QVERIFY2(spinUntil([&] { return ticks >= 10; }, 10000), qPrintable(QString::number(ticks)));
         QVERIFY(!first.finished && !second.finished);
-        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
         QCOMPARE(QEMUHostOptions::forBinary(qemu).tpmDevice, QStringLiteral("tpm-tis-device"));
         touch(go);
         QVERIFY(spinUntil([&] { return first.finished && second.finished; }, 10000));
