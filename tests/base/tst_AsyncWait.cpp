@@ -25,6 +25,13 @@ QCoro::Task<int> answerAfter(int milliseconds)
     co_return 42;
 }
 
+// The same answer, and then `done` set: the moment a detached run of it has ended.
+QCoro::Task<> answerThenMark(int milliseconds, bool *done)
+{
+    co_await answerAfter(milliseconds);
+    *done = true;
+}
+
 } // namespace
 
 class AsyncWaitTest : public QObject {
@@ -37,13 +44,16 @@ private Q_SLOTS:
         // Nobody awaits these tasks; a failure is still reported, before or after a suspension.
         runDetached(failAfter(0, QStringLiteral("at once")), QStringLiteral("First task"));
         runDetached(failAfter(50, QStringLiteral("later")), QStringLiteral("Second task"));
-        runDetached(answerAfter(10), QStringLiteral("Third task"));
+        bool thirdDone = false;
+        runDetached(answerThenMark(10, &thirdDone), QStringLiteral("Third task"));
         QVERIFY(spinUntil([] {
             return DiagnosticLogger::shared().formattedLog().contains("[ERROR] ")
                    && DiagnosticLogger::shared().formattedLog().contains(" Second task: later");
         }));
         QVERIFY(DiagnosticLogger::shared().formattedLog().contains(" First task: at once"));
-        QTest::qWait(50);
+        // A task that ends well is not logged.
+        QVERIFY(spinUntil([&] { return thirdDone; }));
+        deliverQueuedEvents();
         QVERIFY(!DiagnosticLogger::shared().formattedLog().contains("Third task"));
     }
 
