@@ -190,7 +190,9 @@ private Q_SLOTS:
         int code = 0;
         const QString out = LibvirtTestDaemon::virsh({QStringLiteral("start"), uuidText(uuid)}, &code);
         QVERIFY2(code == 0, qPrintable(out));
-        QTest::qWait(300);
+        // Nothing reaches the host by itself: no attempt is planned, and what is queued has run.
+        QVERIFY(!controller.reconnectSchedule()->isPlanned());
+        deliverQueuedEvents();
         QCOMPARE(controller.state(), VMState::error);
         started = runAsync(controller.start(), 60000);
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
