@@ -196,20 +196,20 @@ qint64 controllerStart(LocalQEMUController &controller)
 
 // The same machine bare: swtpm (when it has a TPM) and QEMU launched directly, until the display
 // socket greets. -1 on failure.
-qint64 bareStart(const QEMUMachineSpec &spec, const QString &tpmDevice)
+qint64 bareStart(const QEMUMachineSetup &setup, const QString &tpmDevice)
 {
     const QEMURunPaths paths = QEMURunDirectory::create();
-    const QStringList arguments = QEMUCommandLine::arguments(spec, paths, tpmDevice);
+    const QStringList arguments = QEMUCommandLine::arguments(setup, paths, tpmDevice);
     QElapsedTimer timer;
     timer.start();
     QProcess swtpm;
     QProcess qemu;
     qint64 elapsed = -1;
     bool tpmReady = true;
-    if (spec.tpm) {
-        const SWTPMProcessManager::Launch launch = SWTPMProcessManager::launch(spec.tpmStateDirectory, paths.tpmSocket);
+    if (setup.tpm) {
+        const SWTPMProcessManager::Launch launch = SWTPMProcessManager::launch(setup.tpmStateDirectory, paths.tpmSocket);
         swtpm.setWorkingDirectory(launch.workingDirectory);
-        swtpm.start(spec.swtpmBinary, launch.arguments);
+        swtpm.start(setup.swtpmBinary, launch.arguments);
         tpmReady = swtpm.waitForStarted(5000);
         QDeadlineTimer socketDeadline(5000);
         while (tpmReady && !QFileInfo::exists(paths.tpmSocket) && !socketDeadline.hasExpired()) {
@@ -218,8 +218,8 @@ qint64 bareStart(const QEMUMachineSpec &spec, const QString &tpmDevice)
     }
     if (tpmReady) {
         qemu.setStandardOutputFile(QProcess::nullDevice());
-        qemu.setWorkingDirectory(spec.workingDirectory);
-        qemu.start(spec.emulator, arguments);
+        qemu.setWorkingDirectory(setup.workingDirectory);
+        qemu.start(setup.emulator, arguments);
         if (qemu.waitForStarted(5000)) {
             QDeadlineTimer deadline(30000);
             while (!deadline.hasExpired() && qemu.state() == QProcess::Running) {

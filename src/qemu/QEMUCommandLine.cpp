@@ -4,7 +4,7 @@
 
 namespace calvora {
 
-QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURunPaths &paths,
+QStringList QEMUCommandLine::arguments(const QEMUMachineSetup &setup, const QEMURunPaths &paths,
                                        const QString &tpmDevice)
 {
     using Media = QEMUArguments::Media;
@@ -15,22 +15,22 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
 
     // Only what is listed here: no default devices, no configuration file of the host.
     QStringList args{QStringLiteral("-nodefaults"), QStringLiteral("-no-user-config")};
-    if (!spec.name.isEmpty()) {
+    if (!setup.name.isEmpty()) {
         // "guest=" names the key, so a name that contains "=" stays the guest name.
-        args << QStringLiteral("-name") << QStringLiteral("guest=") + e(spec.name);
+        args << QStringLiteral("-name") << QStringLiteral("guest=") + e(setup.name);
     }
     args << QStringLiteral("-machine") << QStringLiteral("virt,gic-version=max");
-    args << QStringLiteral("-accel") << spec.accelerator;
-    args << QStringLiteral("-cpu") << spec.cpuModel;
-    args << QStringLiteral("-smp") << QString::number(spec.cpuCount);
-    args << QStringLiteral("-m") << QStringLiteral("%1M").arg(spec.memoryBytes >> 20);
-    if (!spec.uuid.isNull()) {
-        args << QStringLiteral("-uuid") << spec.uuid.toString(QUuid::WithoutBraces);
+    args << QStringLiteral("-accel") << setup.accelerator;
+    args << QStringLiteral("-cpu") << setup.cpuModel;
+    args << QStringLiteral("-smp") << QString::number(setup.cpuCount);
+    args << QStringLiteral("-m") << QStringLiteral("%1M").arg(setup.memoryBytes >> 20);
+    if (!setup.uuid.isNull()) {
+        args << QStringLiteral("-uuid") << setup.uuid.toString(QUuid::WithoutBraces);
     }
-    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(spec.firmwareCode, true);
-    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(spec.firmwareVariables, false);
+    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(setup.firmwareCode, true);
+    args << QStringLiteral("-drive") << QEMUArguments::pflashDrive(setup.firmwareVariables, false);
 
-    if (spec.tpm) {
+    if (setup.tpm) {
         args << QStringLiteral("-chardev") << QStringLiteral("socket,id=chrtpm,path=") + e(paths.tpmSocket);
         args << QStringLiteral("-tpmdev") << QStringLiteral("emulator,id=tpm0,chardev=chrtpm");
         args << QStringLiteral("-device") << tpmDevice + QStringLiteral(",tpmdev=tpm0");
@@ -39,8 +39,8 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
     // The USB controller comes before the devices on its bus: keyboard, tablet and USB drives.
     args << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=usb");
 
-    for (int i = 0; i < spec.drives.size(); ++i) {
-        const QEMUDrive &drive = spec.drives.at(i);
+    for (int i = 0; i < setup.drives.size(); ++i) {
+        const QEMUDrive &drive = setup.drives.at(i);
         const QString node = QStringLiteral("drive%1").arg(i);
         const Media media = drive.cdrom ? Media::cdrom : drive.readOnly ? Media::readOnlyDisk : Media::disk;
         args << QStringLiteral("-drive") << QEMUArguments::rawDrive(drive.path, node, media);
@@ -62,8 +62,8 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
         args << QStringLiteral("-device") << withBootIndex(device, drive.bootIndex);
     }
 
-    for (int i = 0; i < spec.networkCards.size(); ++i) {
-        const QEMUNetworkCard &card = spec.networkCards.at(i);
+    for (int i = 0; i < setup.networkCards.size(); ++i) {
+        const QEMUNetworkCard &card = setup.networkCards.at(i);
         QString device = QStringLiteral("virtio-net-pci");
         if (card.userNetwork) {
             const QString netdev = QStringLiteral("net%1").arg(i);
@@ -77,8 +77,8 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
     }
 
     QString gpu = QStringLiteral("virtio-gpu-pci,id=gpu");
-    if (spec.displayWidth > 0 && spec.displayHeight > 0) {
-        gpu += QStringLiteral(",xres=%1,yres=%2").arg(spec.displayWidth).arg(spec.displayHeight);
+    if (setup.displayWidth > 0 && setup.displayHeight > 0) {
+        gpu += QStringLiteral(",xres=%1,yres=%2").arg(setup.displayWidth).arg(setup.displayHeight);
     }
     args << QStringLiteral("-device") << gpu;
     args << QStringLiteral("-device") << QStringLiteral("usb-tablet,bus=usb.0");
@@ -88,9 +88,9 @@ QStringList QEMUCommandLine::arguments(const QEMUMachineSpec &spec, const QEMURu
     args << QStringLiteral("-display") << QStringLiteral("none");
     args << QStringLiteral("-vnc") << QEMUArguments::unixSocket(paths.displaySocket);
     args << QStringLiteral("-qmp") << QEMUArguments::unixSocket(paths.qmpSocket) + QStringLiteral(",server=on,wait=off");
-    if (!spec.serialLog.isEmpty()) {
+    if (!setup.serialLog.isEmpty()) {
         // The legacy "file:" form takes the rest of the value as the path, commas included.
-        args << QStringLiteral("-serial") << QStringLiteral("file:") + spec.serialLog;
+        args << QStringLiteral("-serial") << QStringLiteral("file:") + setup.serialLog;
     }
     return args;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qemu/QEMUMachineSpec.h"
+#include "qemu/QEMUMachineSetup.h"
 #include "qemu/QEMURunDirectory.h"
 
 #include <QString>
@@ -15,8 +15,8 @@ namespace calvora {
 class QEMUCommandLine {
 public:
     // `tpmDevice` is the TPM device model this QEMU offers ("tpm-crb-device" or "tpm-tis-device"),
-    // used when the spec has a TPM.
-    static QStringList arguments(const QEMUMachineSpec &spec, const QEMURunPaths &paths,
+    // used when the setup has a TPM.
+    static QStringList arguments(const QEMUMachineSetup &setup, const QEMURunPaths &paths,
                                  const QString &tpmDevice = QStringLiteral("tpm-tis-device"));
 };
 

@@ -60,7 +60,7 @@ QString QEMURun::controlErrorText(const QMPError &error, int socketWaitTimeoutMs
     return error.description();
 }
 
-QCoro::Task<> QEMURun::start(QEMUMachineSpec spec)
+QCoro::Task<> QEMURun::start(QEMUMachineSetup setup)
 {
     if (m_active || m_starting) {
         throw QEMURunError(QStringLiteral("The virtual machine is already running."));
@@ -73,7 +73,7 @@ QCoro::Task<> QEMURun::start(QEMUMachineSpec spec)
     setBootProblem(std::nullopt);
     std::exception_ptr failure;
     try {
-        co_await launch(std::move(spec));
+        co_await launch(std::move(setup));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -95,29 +95,29 @@ QCoro::Task<> QEMURun::start(QEMUMachineSpec spec)
     m_active = true;
 }
 
-QCoro::Task<> QEMURun::launch(QEMUMachineSpec spec)
+QCoro::Task<> QEMURun::launch(QEMUMachineSetup setup)
 {
     QPointer<QEMURun> self(this);
     // The TPM model this QEMU offers is probed once per binary; normally it is known by now.
     QString tpmDevice;
-    if (spec.tpm) {
-        tpmDevice = co_await QEMUDependencyService::tpmDevice(spec.emulator);
+    if (setup.tpm) {
+        tpmDevice = co_await QEMUDependencyService::tpmDevice(setup.emulator);
         if (!self) {
             co_return;
         }
     }
     QEMURunDirectory::remove(m_paths);
     m_paths = QEMURunDirectory::create(runDirectoryBase);
-    m_arguments = QEMUCommandLine::arguments(spec, m_paths, tpmDevice);
+    m_arguments = QEMUCommandLine::arguments(setup, m_paths, tpmDevice);
     m_installationMediaSlots.clear();
-    for (const QEMUDrive &drive : std::as_const(spec.drives)) {
+    for (const QEMUDrive &drive : std::as_const(setup.drives)) {
         if (drive.readOnly && drive.pciSlot > 0) {
             m_installationMediaSlots.append(drive.pciSlot);
         }
     }
 
-    if (spec.tpm) {
-        co_await m_swtpm.start(spec.tpmStateDirectory, m_paths.tpmSocket, spec.swtpmBinary);
+    if (setup.tpm) {
+        co_await m_swtpm.start(setup.tpmStateDirectory, m_paths.tpmSocket, setup.swtpmBinary);
         if (!self) {
             co_return;
         }
@@ -131,7 +131,7 @@ QCoro::Task<> QEMURun::launch(QEMUMachineSpec spec)
     });
     std::optional<QString> launchFailure;
     try {
-        co_await m_qemu.start(spec.emulator, m_arguments, spec.workingDirectory);
+        co_await m_qemu.start(setup.emulator, m_arguments, setup.workingDirectory);
     } catch (const ProcessLaunchError &error) {
         launchFailure = error.reason();
     }
@@ -162,8 +162,8 @@ QCoro::Task<> QEMURun::launch(QEMUMachineSpec spec)
     }
     // QEMU has opened (and emptied) the serial log by the time it serves its session, so nothing of
     // an earlier run is read.
-    if (!spec.serialLog.isEmpty()) {
-        m_serialWatch.start(spec.serialLog);
+    if (!setup.serialLog.isEmpty()) {
+        m_serialWatch.start(setup.serialLog);
     }
     // QEMU makes its display socket while it sets up the machine, before it serves the session;
     // the short wait covers a QEMU that does it later.
@@ -182,7 +182,7 @@ QCoro::Task<> QEMURun::launch(QEMUMachineSpec spec)
     if (!display) {
         throw QEMURunError(QStringLiteral("QEMU did not open the virtual machine's display."));
     }
-    logInfo(QStringLiteral("QEMU running: ") + QFileInfo(spec.emulator).fileName() + QStringLiteral(" in ")
+    logInfo(QStringLiteral("QEMU running: ") + QFileInfo(setup.emulator).fileName() + QStringLiteral(" in ")
             + m_paths.directory);
 }
 

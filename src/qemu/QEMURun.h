@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qemu/FirmwareBootProblem.h"
-#include "qemu/QEMUMachineSpec.h"
+#include "qemu/QEMUMachineSetup.h"
 #include "qemu/QEMUProcessRunner.h"
 #include "qemu/QEMURunDirectory.h"
 #include "qemu/QMPClient.h"
@@ -23,7 +23,7 @@ namespace calvora {
 
 class QMPError;
 
-// The one local QEMU engine: one run of a machine described by a QEMUMachineSpec. A run is its
+// The one local QEMU engine: one run of a machine described by a QEMUMachineSetup. A run is its
 // private run directory (sockets), its swtpm when the machine has a TPM, the QEMU process and its one
 // QMP session, and the guest's serial log, read for the firmware's boot problems. It has one stop
 // policy (quit, a wait, then SIGTERM, then SIGKILL), one event policy (a guest that shut down but
@@ -47,7 +47,7 @@ public:
     // Makes the run directory, starts swtpm (for a TPM), launches QEMU and opens its session; the run
     // is up once its display socket is there. Throws QEMURunError (or the swtpm manager's error) with
     // a sentence that names the cause; a failed start leaves nothing running and no run directory.
-    QCoro::Task<> start(QEMUMachineSpec spec);
+    QCoro::Task<> start(QEMUMachineSetup setup);
     // The stop policy: "quit" on the session, up to quitWaitMs for QEMU to go, then SIGTERM and,
     // after the runner's grace, SIGKILL; then swtpm, the serial log and the run directory. Throws
     // QEMURunError when QEMU could not be ended at all. Nothing is reported by ended().
@@ -101,7 +101,7 @@ Q_SIGNALS:
     void tpmLost(const QString &how);
 
 private:
-    QCoro::Task<> launch(QEMUMachineSpec spec);
+    QCoro::Task<> launch(QEMUMachineSetup setup);
     // Ends what is left of the run: QEMU (killed or already gone), swtpm, the serial log, the directory.
     QCoro::Task<> tearDown(bool killQEMU);
     void onQEMUEnded(quint64 run, const QEMUExit &exit);

@@ -80,7 +80,7 @@ bool typeLine(QEMURun &socket, const QString &text, bool withInputEvents)
 }
 
 // The hypervisor layer's machine with one NVMe disk, a display, a keyboard, a pointer and a serial log.
-QEMUMachineSpec hypervisorMachine(const QString &directory, const QString &disk, const hypervisor::EngineFiles &files)
+QEMUMachineSetup hypervisorMachine(const QString &directory, const QString &disk, const hypervisor::EngineFiles &files)
 {
     using namespace calvora::hypervisor;
     MachineConfiguration description;
@@ -96,7 +96,7 @@ QEMUMachineSpec hypervisorMachine(const QString &directory, const QString &disk,
     description.pointingDevices.append(PointingDeviceConfiguration{});
     description.keyboards.append(KeyboardConfiguration{});
     description.serialLog = directory + "/serial.log";
-    return HypervisorEngine::machineSpec(description, files);
+    return HypervisorEngine::machineSetup(description, files);
 }
 
 } // namespace
@@ -152,7 +152,7 @@ private Q_SLOTS:
         const QString directory = m_home->path() + "/Guest VM";
         QVERIFY(QDir().mkpath(directory));
 
-        QEMUMachineSpec spec;
+        QEMUMachineSetup setup;
         QString disk;
         if (backEnd == "qemu") {
             const QEMUDependencyStatus status = QEMUDependencyService().status();
@@ -166,23 +166,23 @@ private Q_SLOTS:
             if (fromISO) {
                 iso = QUrl::fromLocalFile(TestGuest::isoImagePath());
             }
-            spec = QEMUBackendController::machineSpec(config, VMBuildMode::normalBoot, iso, *status.dependencies);
-            QVERIFY(QDir().mkpath(spec.tpmStateDirectory));
-            FirmwareVariables::prepare(status.dependencies->uefiVarsTemplate, spec.firmwareVariables);
+            setup = QEMUBackendController::machineSetup(config, VMBuildMode::normalBoot, iso, *status.dependencies);
+            QVERIFY(QDir().mkpath(setup.tpmStateDirectory));
+            FirmwareVariables::prepare(status.dependencies->uefiVarsTemplate, setup.firmwareVariables);
         } else {
             const auto files = hypervisor::HypervisorEngine::locate();
             QVERIFY(files);
             disk = directory + "/disk.img";
             QVERIFY(TestGuest::installDisk(disk, qint64(kGiB)));
-            spec = hypervisorMachine(directory, disk, *files);
+            setup = hypervisorMachine(directory, disk, *files);
         }
-        const auto guestOutput = [&] { return readBytes(spec.serialLog); };
+        const auto guestOutput = [&] { return readBytes(setup.serialLog); };
 
         QEMURun run;
         QSignalSpy ended(&run, &QEMURun::ended);
         QElapsedTimer boot;
         boot.start();
-        const auto started = runAsync(run.start(spec), 60000);
+        const auto started = runAsync(run.start(setup), 60000);
         QVERIFY2(started.finished && !started.error, started.errorText().c_str());
 
         const bool ready = spinUntil(

@@ -54,15 +54,15 @@ class QEMUCommandLineTest : public QObject {
     QString m_drivers;
 
     // The QEMU back end's machine for the record, as the command line of a run in `runPaths`.
-    QEMUMachineSpec spec(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
+    QEMUMachineSetup setup(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
                          const QEMUDependencies &dependencies = fakeDependencies) const
     {
-        return QEMUBackendController::machineSpec(m_config, mode, attachISO, dependencies);
+        return QEMUBackendController::machineSetup(m_config, mode, attachISO, dependencies);
     }
     QStringList build(VMBuildMode mode, std::optional<QUrl> attachISO = std::nullopt,
                       const QString &tpmDevice = QStringLiteral("tpm-tis-device")) const
     {
-        return QEMUCommandLine::arguments(spec(mode, attachISO), runPaths, tpmDevice);
+        return QEMUCommandLine::arguments(setup(mode, attachISO), runPaths, tpmDevice);
     }
     const QEMURunPaths runPaths{"/run/user/1000/calvora-vm-a1b2c3", "/run/user/1000/calvora-vm-a1b2c3/qmp.sock",
                                 "/run/user/1000/calvora-vm-a1b2c3/display.sock",
@@ -138,7 +138,7 @@ private Q_SLOTS:
     void everyRunHasTheSameFrame()
     {
         QFETCH(bool, hypervisorLayer);
-        QEMUMachineSpec machine = spec(VMBuildMode::normalBoot);
+        QEMUMachineSetup machine = setup(VMBuildMode::normalBoot);
         if (hypervisorLayer) {
             using namespace calvora::hypervisor;
             MachineConfiguration description;
@@ -148,7 +148,7 @@ private Q_SLOTS:
                 StorageDeviceConfiguration::virtioBlock(DiskImageStorageDeviceAttachment::open(m_image, false)));
             description.networkDevices.append(NetworkDeviceConfiguration{NetworkDeviceAttachment::nat});
             description.graphicsDevices.append(GraphicsDeviceConfiguration{{GraphicsScanoutConfiguration{1280, 800}}});
-            machine = HypervisorEngine::machineSpec(description, {"/q/qemu", "/q/code.fd", "/q/vars.fd"});
+            machine = HypervisorEngine::machineSetup(description, {"/q/qemu", "/q/code.fd", "/q/vars.fd"});
         }
         const QStringList args = QEMUCommandLine::arguments(machine, runPaths);
         QCOMPARE(args.mid(0, 2), QStringList({"-nodefaults", "-no-user-config"}));
@@ -175,7 +175,7 @@ private Q_SLOTS:
 
     void hostOptionsFillAcceleratorCpuAndTPMDevice()
     {
-        QEMUMachineSpec machine = spec(VMBuildMode::normalBoot);
+        QEMUMachineSetup machine = setup(VMBuildMode::normalBoot);
         machine.accelerator = QStringLiteral("kvm");
         machine.cpuModel = QStringLiteral("host");
         const QStringList args = QEMUCommandLine::arguments(machine, runPaths, QStringLiteral("tpm-crb-device"));
@@ -342,7 +342,7 @@ private Q_SLOTS:
         const QEMUBundleFiles files = QEMUBundleFiles::forConfiguration(m_config);
         const QEMURunPaths paths{"/tmp/r,1", "/tmp/r,1/qmp.sock", "/tmp/r,1/display.sock", "/tmp/r,1/tpm.sock"};
         const QStringList args =
-            QEMUCommandLine::arguments(spec(VMBuildMode::installation, std::nullopt, deps), paths);
+            QEMUCommandLine::arguments(setup(VMBuildMode::installation, std::nullopt, deps), paths);
 
         const auto doubled = [](QString text) { return text.replace(",", ",,"); };
         QCOMPARE(valueAfter(args, "-name"), QStringLiteral("guest=Work,, Test,,VM"));

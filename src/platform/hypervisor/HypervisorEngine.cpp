@@ -26,18 +26,18 @@ QString HypervisorEngine::nvmeSerial(const MachineConfiguration &configuration, 
         + QString::number(driveIndex);
 }
 
-QEMUMachineSpec HypervisorEngine::machineSpec(const MachineConfiguration &configuration, const EngineFiles &files)
+QEMUMachineSetup HypervisorEngine::machineSetup(const MachineConfiguration &configuration, const EngineFiles &files)
 {
-    QEMUMachineSpec spec = QEMUMachineSpec::onEmulator(files.emulator);
-    spec.name = configuration.name;
-    spec.cpuCount = configuration.cpuCount;
-    spec.memoryBytes = configuration.memorySize;
+    QEMUMachineSetup setup = QEMUMachineSetup::onEmulator(files.emulator);
+    setup.name = configuration.name;
+    setup.cpuCount = configuration.cpuCount;
+    setup.memoryBytes = configuration.memorySize;
     if (configuration.platform) {
-        spec.uuid = configuration.platform->machineIdentifier.uuid();
+        setup.uuid = configuration.platform->machineIdentifier.uuid();
     }
-    spec.firmwareCode = files.firmwareCode;
+    setup.firmwareCode = files.firmwareCode;
     if (configuration.bootLoader) {
-        spec.firmwareVariables = configuration.bootLoader->variableStore.path();
+        setup.firmwareVariables = configuration.bootLoader->variableStore.path();
     }
 
     int nextBootIndex = 1;
@@ -65,7 +65,7 @@ QEMUMachineSpec HypervisorEngine::machineSpec(const MachineConfiguration &config
             drive.bus = QEMUDrive::Bus::nvme;
             drive.serial = nvmeSerial(configuration, i);
         }
-        spec.drives.append(drive);
+        setup.drives.append(drive);
     }
 
     for (int i = 0; i < configuration.networkDevices.size(); ++i) {
@@ -75,15 +75,15 @@ QEMUMachineSpec HypervisorEngine::machineSpec(const MachineConfiguration &config
         if (configuration.platform) {
             card.macAddress = QEMUArguments::macAddress(configuration.platform->machineIdentifier.uuid(), i);
         }
-        spec.networkCards.append(card);
+        setup.networkCards.append(card);
     }
     if (!configuration.graphicsDevices.isEmpty() && !configuration.graphicsDevices.first().scanouts.isEmpty()) {
         const GraphicsScanoutConfiguration &scanout = configuration.graphicsDevices.first().scanouts.first();
-        spec.displayWidth = scanout.widthInPixels;
-        spec.displayHeight = scanout.heightInPixels;
+        setup.displayWidth = scanout.widthInPixels;
+        setup.displayHeight = scanout.heightInPixels;
     }
-    spec.serialLog = configuration.serialLog;
-    return spec;
+    setup.serialLog = configuration.serialLog;
+    return setup;
 }
 
 } // namespace calvora::hypervisor

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/QEMUDependencyService.h"
-#include "qemu/QEMUMachineSpec.h"
+#include "qemu/QEMUMachineSetup.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,7 +27,7 @@ public:
     // The layer's recipe over the local QEMU engine: the description's devices in description order
     // on the engine's files. Installation images (the read-only attachments) boot before the disks,
     // so the firmware never tries a network boot first.
-    static QEMUMachineSpec machineSpec(const MachineConfiguration &configuration, const EngineFiles &files);
+    static QEMUMachineSetup machineSetup(const MachineConfiguration &configuration, const EngineFiles &files);
 
     // The root-bus PCI slot of the first installation image; further ones take the slots below it.
     static constexpr int installationImageFirstSlot = 0x1f;

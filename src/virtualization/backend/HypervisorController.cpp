@@ -35,10 +35,10 @@ void HypervisorController::configure(hypervisor::MachineConfiguration descriptio
         throw hypervisor::HypervisorError(QStringLiteral("The virtual machine engine is not installed: it needs "
                                                          "qemu-system-aarch64 and an aarch64 UEFI firmware."));
     }
-    QEMUMachineSpec spec = hypervisor::HypervisorEngine::machineSpec(description, *files);
+    QEMUMachineSetup setup = hypervisor::HypervisorEngine::machineSetup(description, *files);
     const QString name = description.name;
     m_description = std::move(description);
-    setPreparedRun(std::move(spec), secureBoot, name, false);
+    setPreparedRun(std::move(setup), secureBoot, name, false);
 }
 
 } // namespace calvora

@@ -55,9 +55,9 @@ LocalQEMUController::LocalQEMUController(QObject *parent) : VMBackendController(
 
 LocalQEMUController::~LocalQEMUController() = default;
 
-void LocalQEMUController::setPreparedRun(QEMUMachineSpec spec, bool secureBoot, QString guestName, bool windowsGuest)
+void LocalQEMUController::setPreparedRun(QEMUMachineSetup setup, bool secureBoot, QString guestName, bool windowsGuest)
 {
-    m_prepared = std::move(spec);
+    m_prepared = std::move(setup);
     m_secureBoot = secureBoot;
     m_guestName = std::move(guestName);
     m_windowsGuest = windowsGuest;
@@ -70,15 +70,15 @@ QString LocalQEMUController::backendName() const
 
 QCoro::Task<> LocalQEMUController::start()
 {
-    const std::optional<QEMUMachineSpec> spec = m_prepared;
+    const std::optional<QEMUMachineSetup> setup = m_prepared;
     QEMURun *run = &m_run;
     const QString name = backendName();
-    Operation operation = [run, spec, name]() -> QCoro::Task<> {
-        if (!spec) {
+    Operation operation = [run, setup, name]() -> QCoro::Task<> {
+        if (!setup) {
             throw CalvoraError::configurationInvalid(QStringLiteral("Virtual machine is not configured."));
         }
         logInfo(QStringLiteral("Starting VM (%1)").arg(name));
-        return run->start(*spec);
+        return run->start(*setup);
     };
     QPointer<LocalQEMUController> self(this);
     co_await performLifecycleOperation(VMState::running, std::move(operation));

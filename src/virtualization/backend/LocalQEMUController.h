@@ -1,7 +1,7 @@
 #pragma once
 
 #include "qemu/FirmwareBootProblem.h"
-#include "qemu/QEMUMachineSpec.h"
+#include "qemu/QEMUMachineSetup.h"
 #include "qemu/QEMURun.h"
 #include "virtualization/backend/VMBackendController.h"
 
@@ -14,7 +14,7 @@
 namespace calvora {
 
 // What both local back ends share: a VM run by the local QEMU engine (QEMURun). A back end is only
-// its recipe: configure() turns the VM's record into a QEMUMachineSpec (setPreparedRun); start,
+// its recipe: configure() turns the VM's record into a QEMUMachineSetup (setPreparedRun); start,
 // stop, pause, resume, the guest's power button and reset, the display socket, the firmware's boot
 // problems and the run's end are the same for both. Destroying the controller ends its children
 // without waiting for them.
@@ -33,7 +33,7 @@ public:
     QCoro::Task<VMDisplaySocket> openDisplaySocket() override;
 
     // The machine the next start runs; none before a successful configure.
-    const std::optional<QEMUMachineSpec> &preparedRun() const { return m_prepared; }
+    const std::optional<QEMUMachineSetup> &preparedRun() const { return m_prepared; }
     // The engine of this controller's runs (read by tests and diagnostics).
     const QEMURun &run() const { return m_run; }
     QEMURun &run() { return m_run; }
@@ -45,7 +45,7 @@ public:
 protected:
     // The recipe's result; `secureBoot` says whether the firmware enforces Secure Boot (for the
     // firmware's sentences) and `guestName` names the guest in the run's messages.
-    void setPreparedRun(QEMUMachineSpec spec, bool secureBoot, QString guestName, bool windowsGuest);
+    void setPreparedRun(QEMUMachineSetup setup, bool secureBoot, QString guestName, bool windowsGuest);
 
     QCoro::Task<> cleanUpAfterFailure() override;
     QCoro::Task<> requestGuestPowerOff() override;
@@ -59,7 +59,7 @@ private:
     void updateFirmwareNotice();
 
     QEMURun m_run;
-    std::optional<QEMUMachineSpec> m_prepared;
+    std::optional<QEMUMachineSetup> m_prepared;
     bool m_secureBoot = false;
     bool m_windowsGuest = false;
     QString m_guestName;

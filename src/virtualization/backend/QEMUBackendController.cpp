@@ -48,7 +48,7 @@ QEMUBackendController::QEMUBackendController(QEMUDependencyService dependencySer
 
 QEMUBackendController::~QEMUBackendController() = default;
 
-QEMUMachineSpec QEMUBackendController::machineSpec(const VMConfiguration &configuration, VMBuildMode mode,
+QEMUMachineSetup QEMUBackendController::machineSetup(const VMConfiguration &configuration, VMBuildMode mode,
                                                    std::optional<QUrl> attachISO, const QEMUDependencies &dependencies)
 {
     std::optional<QString> installationImage;
@@ -58,20 +58,20 @@ QEMUMachineSpec QEMUBackendController::machineSpec(const VMConfiguration &config
         installationImage = *configuration.installationMediaPath;
     }
     const QEMUBundleFiles files = QEMUBundleFiles::forConfiguration(configuration);
-    QEMUMachineSpec spec = QEMUMachineSpec::onEmulator(dependencies.qemuBinary);
-    spec.name = configuration.name;
-    spec.uuid = configuration.id; // the guest's SMBIOS UUID: stable across runs, new for a clone
-    spec.cpuCount = configuration.cpuCount;
-    spec.memoryBytes = configuration.memorySizeBytes;
-    spec.firmwareCode = dependencies.uefiCode;
-    spec.firmwareVariables = files.uefiVars;
-    spec.displayWidth = configuration.displayWidth;
-    spec.displayHeight = configuration.displayHeight;
-    spec.tpm = true;
-    spec.swtpmBinary = dependencies.swtpmBinary;
-    spec.tpmStateDirectory = files.tpmDirectory;
-    spec.serialLog = files.serialLog;
-    spec.workingDirectory = configuration.storagePath();
+    QEMUMachineSetup setup = QEMUMachineSetup::onEmulator(dependencies.qemuBinary);
+    setup.name = configuration.name;
+    setup.uuid = configuration.id; // the guest's SMBIOS UUID: stable across runs, new for a clone
+    setup.cpuCount = configuration.cpuCount;
+    setup.memoryBytes = configuration.memorySizeBytes;
+    setup.firmwareCode = dependencies.uefiCode;
+    setup.firmwareVariables = files.uefiVars;
+    setup.displayWidth = configuration.displayWidth;
+    setup.displayHeight = configuration.displayHeight;
+    setup.tpm = true;
+    setup.swtpmBinary = dependencies.swtpmBinary;
+    setup.tpmStateDirectory = files.tpmDirectory;
+    setup.serialLog = files.serialLog;
+    setup.workingDirectory = configuration.storagePath();
 
     // The installation image boots first while installing, then the disk.
     if (installationImage) {
@@ -79,23 +79,23 @@ QEMUMachineSpec QEMUBackendController::machineSpec(const VMConfiguration &config
         if (installationImage->isEmpty() || !QFileInfo::exists(path)) {
             throw CalvoraError::installationMediaUnavailable();
         }
-        spec.drives.append(QEMUDrive{path, QEMUDrive::Bus::usbStorage, true, true, 1, QString()});
+        setup.drives.append(QEMUDrive{path, QEMUDrive::Bus::usbStorage, true, true, 1, QString()});
     }
-    spec.drives.prepend(QEMUDrive{absolutePath(configuration.diskPath()), QEMUDrive::Bus::virtioBlock, false, false,
+    setup.drives.prepend(QEMUDrive{absolutePath(configuration.diskPath()), QEMUDrive::Bus::virtioBlock, false, false,
                                   installationImage ? 2 : 1, QString()});
     if (mode == VMBuildMode::installation && configuration.virtioDriversMediaPath) {
         const QString path = absolutePath(*configuration.virtioDriversMediaPath);
         if (configuration.virtioDriversMediaPath->isEmpty() || !QFileInfo::exists(path)) {
             throw CalvoraError::configurationInvalid(QStringLiteral("Virtio driver ISO could not be opened."));
         }
-        spec.drives.append(QEMUDrive{path, QEMUDrive::Bus::usbStorage, true, true, 0, QString()});
+        setup.drives.append(QEMUDrive{path, QEMUDrive::Bus::usbStorage, true, true, 0, QString()});
     }
     if (configuration.networkMode == VMNetworkMode::nat) {
         // The card's address follows the VM's id, so a clone beside its original has its own.
-        spec.networkCards.append(QEMUNetworkCard{
+        setup.networkCards.append(QEMUNetworkCard{
             true, configuration.id.isNull() ? QString() : QEMUArguments::macAddress(configuration.id)});
     }
-    return spec;
+    return setup;
 }
 
 void QEMUBackendController::configure(const VMConfiguration &configuration, VMBuildMode mode,
@@ -117,7 +117,7 @@ void QEMUBackendController::configure(const VMConfiguration &configuration, VMBu
     }
     const QEMUDependencies dependencies = *status.dependencies;
     // Everything that can refuse the record comes before anything is written.
-    QEMUMachineSpec spec = machineSpec(configuration, mode, attachISO, dependencies);
+    QEMUMachineSetup setup = machineSetup(configuration, mode, attachISO, dependencies);
 
     const QEMUBundleFiles files = QEMUBundleFiles::forConfiguration(configuration);
     fs::create_directories(toPath(configuration.storagePath()));
@@ -128,7 +128,7 @@ void QEMUBackendController::configure(const VMConfiguration &configuration, VMBu
 
     m_configuration = configuration;
     m_dependencies = dependencies;
-    setPreparedRun(std::move(spec), secureBoot, configuration.name,
+    setPreparedRun(std::move(setup), secureBoot, configuration.name,
                    configuration.guestOS == GuestOperatingSystem::windows11ARM64);
 }
 

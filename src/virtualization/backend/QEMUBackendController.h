@@ -2,7 +2,7 @@
 
 #include "host/QEMUDependencyService.h"
 #include "models/VMConfiguration.h"
-#include "qemu/QEMUMachineSpec.h"
+#include "qemu/QEMUMachineSetup.h"
 #include "virtualization/backend/LocalQEMUController.h"
 
 #include <QUrl>
@@ -32,7 +32,7 @@ public:
     void configure(const VMConfiguration &configuration, VMBuildMode mode, std::optional<QUrl> attachISO) override;
 
     // The QEMU back end's recipe: the machine a record runs as (firmware and tools from `dependencies`).
-    static QEMUMachineSpec machineSpec(const VMConfiguration &configuration, VMBuildMode mode,
+    static QEMUMachineSetup machineSetup(const VMConfiguration &configuration, VMBuildMode mode,
                                        std::optional<QUrl> attachISO, const QEMUDependencies &dependencies);
 
     // What the last successful configure was given.

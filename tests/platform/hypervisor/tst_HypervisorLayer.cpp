@@ -230,10 +230,10 @@ private Q_SLOTS:
         const EngineFiles files{"/usr/bin/qemu-system-aarch64", "/fw/code.fd", "/fw/vars.fd"};
         const QEMURunPaths paths{"/run/x", "/run/x/qmp.sock", "/run/x/display.sock", "/run/x/tpm.sock"};
         const auto argumentsOf = [&](const MachineConfiguration &machine) {
-            QEMUMachineSpec spec = HypervisorEngine::machineSpec(machine, files);
-            spec.accelerator = QStringLiteral("tcg");
-            spec.cpuModel = QStringLiteral("max");
-            return QEMUCommandLine::arguments(spec, paths);
+            QEMUMachineSetup setup = HypervisorEngine::machineSetup(machine, files);
+            setup.accelerator = QStringLiteral("tcg");
+            setup.cpuModel = QStringLiteral("max");
+            return QEMUCommandLine::arguments(setup, paths);
         };
 
         const QStringList arguments = argumentsOf(description);
@@ -313,7 +313,7 @@ private Q_SLOTS:
         const QString emulator = writeFile(directory.path() + "/qemu-system-aarch64", "not a program");
         QEMURun run;
         const auto outcome = calvora::test::runAsync(
-            run.start(HypervisorEngine::machineSpec(validDescription(directory.path()),
+            run.start(HypervisorEngine::machineSetup(validDescription(directory.path()),
                                                     EngineFiles{emulator, engine.firmwareCode, engine.firmwareVarsTemplate})),
             20000);
         QVERIFY(outcome.finished);

@@ -157,7 +157,7 @@ private Q_SLOTS:
         HypervisorController controller;
         controller.configure(record, VMBuildMode::normalBoot, std::nullopt);
         const MachineConfiguration description = *controller.machineConfiguration();
-        const QEMUMachineSpec run = *controller.preparedRun();
+        const QEMUMachineSetup run = *controller.preparedRun();
         QCOMPARE(run.name, record.name);
         QCOMPARE(run.serialLog, record.serialLogPath()); // the firmware's words are read for every back end
 

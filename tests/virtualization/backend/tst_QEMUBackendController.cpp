@@ -175,7 +175,7 @@ private Q_SLOTS:
         QEMUBackendController controller(tools.service());
         const VMConfiguration first = configuration(5990);
         controller.configure(first, VMBuildMode::normalBoot, std::nullopt);
-        const QEMUMachineSpec firstRun = *controller.preparedRun();
+        const QEMUMachineSetup firstRun = *controller.preparedRun();
 
         VMConfiguration second = makeQEMUConfiguration(QStringLiteral("Other"), 5991);
         second.installationMediaPath = m_home->path() + "/missing.iso";

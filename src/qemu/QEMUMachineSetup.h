@@ -36,9 +36,9 @@ struct QEMUNetworkCard {
 
 // Everything one local run of qemu-system-aarch64 is made of. Both local back ends describe their
 // machines with it; what differs between them (TPM, firmware, devices) is only data here.
-struct QEMUMachineSpec {
+struct QEMUMachineSetup {
     // A machine on `emulator` with this host's accelerator and CPU model (HostPlatform).
-    static QEMUMachineSpec onEmulator(const QString &emulator);
+    static QEMUMachineSetup onEmulator(const QString &emulator);
 
     QString emulator;    // qemu-system-aarch64
     QString accelerator; // "kvm" or "tcg"
@@ -64,7 +64,7 @@ struct QEMUMachineSpec {
     QString serialLog; // where the guest's serial console is written; empty: nowhere
     QString workingDirectory;
 
-    bool operator==(const QEMUMachineSpec &) const = default;
+    bool operator==(const QEMUMachineSetup &) const = default;
 };
 
 } // namespace calvora
